@@ -1,0 +1,275 @@
+// The sequence counter: numbering, exclusion between processes, a holder that
+// dies, an interrupted wait, and the failures. Every test runs in a private IPC
+// namespace and removes what it created, so nothing is left on the machine.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sched.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "GlobalIPC.h"
+#include "exceptions.h"
+
+namespace {
+
+bool privateIpc()
+{
+    static const bool done = unshare(CLONE_NEWIPC) == 0;
+    return done;
+}
+
+int semValue() { return semctl(GlobalIPC::semaphoreid, 0, GETVAL); }
+
+class GlobalIPCTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ipcPrivate_ = privateIpc();
+        GlobalIPC::gshramid = -1;
+        GlobalIPC::semaphoreid = -1;
+        GlobalIPC::globalRAM_ = nullptr;
+    }
+    void TearDown() override
+    {
+        for (auto &[path, value] : sysctls_) {
+            std::ofstream(path) << value;
+        }
+        sysctls_.clear();
+        if (GlobalIPC::globalRAM_)
+            shmdt(GlobalIPC::globalRAM_);
+        if (GlobalIPC::gshramid != -1)
+            shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+        if (GlobalIPC::semaphoreid != -1)
+            semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+        GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
+        GlobalIPC::globalRAM_ = nullptr;
+    }
+    // Changes an IPC limit of the private namespace until the test ends.
+    void setSysctl(const std::string &path, const std::string &value)
+    {
+        std::ifstream in(path);
+        std::string old;
+        std::getline(in, old);
+        sysctls_.emplace_back(path, old);
+        std::ofstream(path) << value;
+    }
+
+    bool ipcPrivate_ = false;
+    std::vector<std::pair<std::string, std::string>> sysctls_;
+};
+
+TEST_F(GlobalIPCTest, FirstNumberIsTheStartValueThenOneMoreEachCall)
+{
+    GlobalIPC ipc;
+    EXPECT_FALSE(ipc.shmCreated_);
+    EXPECT_FALSE(ipc.semCreated_);
+    EXPECT_TRUE(ipc.errorMessage_.empty());
+
+    ipc.GlobalInit(500);
+    EXPECT_TRUE(ipc.shmCreated_);
+    EXPECT_TRUE(ipc.semCreated_);
+    EXPECT_EQ(ipc.getNum(), 500);
+    EXPECT_EQ(ipc.get_global_num(), 500);
+    // Another object of the process shares the counter.
+    GlobalIPC other;
+    EXPECT_EQ(other.get_global_num(), 501);
+    EXPECT_EQ(ipc.getNum(), 502);
+    EXPECT_EQ(semValue(), 1);
+
+    // The names the daemon's shutdown uses denote the same objects.
+    EXPECT_EQ(GlobalIPC::shmId_, GlobalIPC::gshramid);
+    EXPECT_EQ(GlobalIPC::semId_, GlobalIPC::semaphoreid);
+    EXPECT_EQ(GlobalIPC::shmAddress_, static_cast<void *>(GlobalIPC::globalRAM_));
+
+    struct shmid_ds shm {};
+    ASSERT_EQ(shmctl(GlobalIPC::gshramid, IPC_STAT, &shm), 0);
+    EXPECT_EQ(shm.shm_segsz, 4096u);
+    EXPECT_EQ(shm.shm_perm.mode & 0777, 0700u);
+    struct semid_ds sem {};
+    ASSERT_EQ(semctl(GlobalIPC::semaphoreid, 0, IPC_STAT, &sem), 0);
+    EXPECT_EQ(sem.sem_nsems, 1u);
+    EXPECT_EQ(sem.sem_perm.mode & 0777, 0600u);
+}
+
+TEST_F(GlobalIPCTest, ProcessesDrawingAtOnceNeverShareANumber)
+{
+    GlobalIPC ipc;
+    ipc.GlobalInit(7);
+    constexpr int kProcs = 3, kDraws = 3000;
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcs; ++p) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            close(fds[0]);
+            std::vector<int> got(kDraws);
+            for (int &n : got)
+                n = GlobalIPC().get_global_num();
+            ssize_t len = static_cast<ssize_t>(got.size() * sizeof(int));
+            _exit(write(fds[1], got.data(), len) == len ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    close(fds[1]);
+    std::vector<int> all(kProcs * kDraws);
+    size_t want = all.size() * sizeof(int), have = 0;
+    while (have < want) {
+        ssize_t n = read(fds[0], reinterpret_cast<char *>(all.data()) + have, want - have);
+        if (n <= 0)
+            break;
+        have += static_cast<size_t>(n);
+    }
+    close(fds[0]);
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    ASSERT_EQ(have, want);
+    std::set<int> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), all.size());
+    EXPECT_EQ(*distinct.begin(), 7);
+    EXPECT_EQ(*distinct.rbegin(), 7 + kProcs * kDraws - 1);
+    EXPECT_EQ(ipc.getNum(), 7 + kProcs * kDraws);
+}
+
+// A device killed between taking and giving back the semaphore must not stop
+// every other device: the system undoes its hold.
+TEST_F(GlobalIPCTest, ProcessKilledWhileDrawingLeavesTheSemaphoreFree)
+{
+    GlobalIPC ipc;
+    ipc.GlobalInit(1);
+    for (int round = 0; round < 30; ++round) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            for (;;)
+                GlobalIPC().get_global_num();
+        }
+        usleep(2000 + 300 * round);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        ASSERT_EQ(semValue(), 1) << "round " << round;
+    }
+    int before = ipc.getNum();
+    EXPECT_EQ(ipc.get_global_num(), before);
+}
+
+int gSignalPipe = -1;
+void noteSignal(int)
+{
+    char c = 's';
+    (void)!write(gSignalPipe, &c, 1);
+}
+
+TEST_F(GlobalIPCTest, SignalDuringTheWaitDoesNotLoseTheNumber)
+{
+    GlobalIPC ipc;
+    ipc.GlobalInit(42);
+    // Hold the semaphore so that the child has to wait for it.
+    struct sembuf take = {0, -1, 0}, give = {0, 1, 0};
+    ASSERT_EQ(semop(GlobalIPC::semaphoreid, &take, 1), 0);
+
+    int sig[2], out[2];
+    ASSERT_EQ(pipe(sig), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        gSignalPipe = sig[1];
+        struct sigaction sa {};
+        sa.sa_handler = noteSignal;  // no SA_RESTART: the wait fails with EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        int n = -1;
+        try {
+            n = GlobalIPC().get_global_num();
+        } catch (const GenericFailed &) {
+            _exit(2);
+        }
+        _exit(write(out[1], &n, sizeof n) == sizeof n ? 0 : 1);
+    }
+    close(sig[1]);
+    close(out[1]);
+    for (int i = 0; i < 5000 && semctl(GlobalIPC::semaphoreid, 0, GETNCNT) != 1; ++i)
+        usleep(1000);
+    ASSERT_EQ(semctl(GlobalIPC::semaphoreid, 0, GETNCNT), 1);
+    kill(pid, SIGUSR1);
+    char c;
+    EXPECT_EQ(read(sig[0], &c, 1), 1);  // the handler ran while the child waited
+    ASSERT_EQ(semop(GlobalIPC::semaphoreid, &give, 1), 0);
+
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2 means the interrupted wait was raised";
+    int n = 0;
+    EXPECT_EQ(read(out[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(ipc.getNum(), 43);
+    close(sig[0]);
+    close(out[0]);
+}
+
+TEST_F(GlobalIPCTest, DrawOnARemovedSetRaisesAndLeavesTheCounter)
+{
+    GlobalIPC ipc;
+    ipc.GlobalInit(10);
+    ASSERT_EQ(semctl(GlobalIPC::semaphoreid, 0, IPC_RMID), 0);
+    GlobalIPC::semaphoreid = -1;
+    try {
+        ipc.get_global_num();
+        FAIL() << "no exception";
+    } catch (const GenericFailed &e) {
+        EXPECT_EQ(e.GetExCode(), EX_IPC_FAILED);
+        EXPECT_EQ(e.why(), std::string("semop error: ") + std::strerror(EINVAL));
+        EXPECT_EQ(ipc.errorMessage_, e.why());
+    }
+    EXPECT_EQ(ipc.getNum(), 10);
+}
+
+TEST_F(GlobalIPCTest, CreationFailuresRaiseWithTheSystemText)
+{
+    if (!ipcPrivate_)
+        GTEST_SKIP() << "needs a private IPC namespace to lower its limits";
+    {
+        setSysctl("/proc/sys/kernel/shmmni", "0");
+        GlobalIPC ipc;
+        try {
+            ipc.GlobalInit(1);
+            FAIL() << "no exception";
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.GetExCode(), EX_IPC_FAILED);
+            EXPECT_EQ(e.why(), std::string("shmget create error: ") + std::strerror(ENOSPC));
+        }
+        EXPECT_FALSE(ipc.shmCreated_);
+        EXPECT_FALSE(ipc.semCreated_);
+        TearDown();
+    }
+    {
+        setSysctl("/proc/sys/kernel/sem", "250 32000 32 0");
+        GlobalIPC ipc;
+        try {
+            ipc.GlobalInit(1);
+            FAIL() << "no exception";
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.GetExCode(), EX_IPC_FAILED);
+            EXPECT_EQ(e.why(), std::string("semget create error: ") + std::strerror(ENOSPC));
+        }
+        // The segment stays, flagged, for the daemon's shutdown to remove.
+        EXPECT_TRUE(ipc.shmCreated_);
+        EXPECT_FALSE(ipc.semCreated_);
+        struct shmid_ds shm {};
+        EXPECT_EQ(shmctl(GlobalIPC::gshramid, IPC_STAT, &shm), 0);
+    }
+}
+
+}  // namespace
