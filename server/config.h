@@ -2,6 +2,7 @@
 // and exported from the daemon so that plug-ins bind to them by name.
 #pragma once
 
+#include <iosfwd>
 #include <map>
 #include <string>
 
@@ -28,4 +29,26 @@ public:
     static std::string merchantValue(const std::string &merchant, const std::string &key);
     static std::string deviceValue(const std::string &device, const std::string &key);
     static std::string globalValue(const std::string &key);
+
+private:
+    // Working state of one reading pass.
+    SectionMap::iterator sectionBegin_, sectionEnd_;  // to empty a section table
+    Section::iterator globalBegin_, globalEnd_;       // to empty the global table
+    std::string cutLine_;    // line with its comment removed
+    std::string lowerLine_;  // lower-case copy of the line examined
+    std::string tag_;        // opening tag found in the line
+    std::string tagType_, tagName_;
+    std::string key_, value_;
+    std::string error_;      // error text being built
+    char buf_[128];          // line buffer, also the counter file's read buffer
+    int commentPos_;         // first '#' in the line, -1 when none
+    std::string line_;       // the line as read
+    bool overlong_;          // the line went past 127 characters and was cut
+
+    void openConfig(std::ifstream &in);
+    bool readLine(std::istream &in);
+    void cutComment();
+    bool findTag(const std::string &text, bool lowerName);
+    void readBody(std::istream &in, bool device);
+    bool parseEntry(const std::string &text, bool deviceValues);
 };

@@ -1,0 +1,311 @@
+// Reader of the configuration file and of the counter file.
+//
+// Lines longer than 127 characters: a line is held in a 128-byte buffer, so
+// only its first 127 characters are examined and the rest of that line is
+// dropped; the next read starts after its newline. A long line is never split
+// into two lines (the tail could otherwise be read as an entry or a tag of its
+// own), and a cut line never counts as an end tag, since the line as written
+// is not one.
+//
+// A counter above 2147483647 is refused with its own text, in the same manner
+// as a counter holding a non-digit: the daemon must not start from a wrapped
+// or clipped sequence number.
+
+#include "config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "exceptions.h"
+
+config::SectionMap config::MerchantMap_;
+config::SectionMap config::DeviceOptionMap_;
+config::Section config::GlobalConfigMap_;
+std::string config::configFile_ = "/etc/tolvane.conf";
+std::string config::numconfigFile_ = "/etc/tolvane.num";
+
+namespace {
+
+const std::regex sectionTag("<[ \t]*([A-Za-z0-9]+)[ \t]+([A-Za-z0-9]+)>");
+const std::regex globalTag("<[ \t]*global[ \t]*>");
+const std::regex merchantEnd("<[ \t]*/merchant[ \t]*>");
+const std::regex deviceEnd("<[ \t]*/device[ \t]*>");
+const std::regex globalEnd("<[ \t]*/global[ \t]*>");
+const std::regex separator("[ \t]*=[ \t]*");
+const std::regex valueChars("[A-Za-z0-9./]+");
+const std::regex deviceValueChars("[A-Za-z0-9./-]+");
+
+// ASCII only: the file's words are ASCII and the result must not hang on a locale.
+std::string lower(const std::string &text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string lookup(const config::SectionMap &table, const std::string &section,
+                   const std::string &key)
+{
+    auto s = table.find(section);
+    if (s == table.end())
+        return {};
+    auto v = s->second.find(key);
+    return v == s->second.end() ? std::string() : v->second;
+}
+
+class FdCloser {
+public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser() { ::close(fd_); }
+    FdCloser(const FdCloser &) = delete;
+    FdCloser &operator=(const FdCloser &) = delete;
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+config::config()
+    : buf_{}, commentPos_(-1), overlong_(false)
+{
+}
+
+config::~config() = default;
+
+void config::openConfig(std::ifstream &in)
+{
+    in.open(configFile_);
+    if (!in.is_open()) {
+        error_ = "Config file " + configFile_ + " couldn't be opened for reading";
+        throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+    }
+}
+
+// Reads the next line into line_. Returns true when this read reached the end
+// of the file (or the stream failed, which must end the pass just the same).
+bool config::readLine(std::istream &in)
+{
+    buf_[0] = '\0';
+    overlong_ = false;
+    in.getline(buf_, sizeof buf_);
+    if (in.fail() && !in.eof() && !in.bad()) {
+        // 127 characters stored and the line goes on: drop its tail.
+        overlong_ = true;
+        in.clear();
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    line_ = buf_;
+    return !in.good();
+}
+
+void config::cutComment()
+{
+    auto pos = line_.find('#');
+    commentPos_ = pos == std::string::npos ? -1 : static_cast<int>(pos);
+    cutLine_ = commentPos_ < 0 ? line_ : line_.substr(0, pos);
+}
+
+// Finds the first "<type name>" tag of text; only the type word is lower-cased
+// here, the caller decides about the name.
+bool config::findTag(const std::string &text, bool lowerName)
+{
+    std::smatch m;
+    if (!std::regex_search(text, m, sectionTag))
+        return false;
+    tag_ = m.str(0);
+    tagType_ = lower(m.str(1));
+    tagName_ = lowerName ? lower(m.str(2)) : m.str(2);
+    return true;
+}
+
+// Reads the entry lines of a merchant or device section up to its end tag.
+void config::readBody(std::istream &in, bool device)
+{
+    SectionMap &table = device ? DeviceOptionMap_ : MerchantMap_;
+    // The section counts even when it holds no entry, so that the start-up
+    // checks see it and name what it lacks.
+    Section &section = table[tagName_];
+    const std::regex &endTag = device ? deviceEnd : merchantEnd;
+    for (;;) {
+        bool atEnd = readLine(in);
+        lowerLine_ = lower(line_);
+        if (!overlong_ && std::regex_match(lowerLine_, endTag))
+            return;
+        if (atEnd) {
+            error_ = device ? "Could not find </device> for device "
+                            : "Could not find </Merchant> for merchant ";
+            error_ += tagName_;
+            throw GenericFailed(EX_CONFIG_FAILED, error_);
+        }
+        if (parseEntry(line_, device))
+            section[key_] = value_;
+    }
+}
+
+// Splits "key = value" into key_ and value_; false when the line yields no key.
+bool config::parseEntry(const std::string &text, bool deviceValues)
+{
+    std::smatch sep;
+    if (!std::regex_search(text, sep, separator))
+        return false;
+    const std::size_t from = sep.position(0) + sep.length(0);
+    if (from >= text.size())
+        return false;
+    key_ = lower(text.substr(0, sep.position(0)));
+
+    std::string valueText = text.substr(from);
+    std::smatch next;
+    if (std::regex_search(valueText, next, separator))
+        valueText.resize(next.position(0));
+
+    std::smatch run;
+    if (std::regex_search(valueText, run, deviceValues ? deviceValueChars : valueChars))
+        value_ = run.str(0);
+    else
+        value_.clear();
+    return true;
+}
+
+int config::getDevices()
+{
+    sectionBegin_ = DeviceOptionMap_.begin();
+    sectionEnd_ = DeviceOptionMap_.end();
+    DeviceOptionMap_.erase(sectionBegin_, sectionEnd_);
+
+    std::ifstream in;
+    openConfig(in);
+    while (!readLine(in)) {
+        cutComment();
+        if (!findTag(cutLine_, false) || tagType_.find("device") == std::string::npos)
+            continue;
+        readBody(in, true);
+    }
+    return static_cast<int>(DeviceOptionMap_.size());
+}
+
+void config::getMerchants()
+{
+    sectionBegin_ = MerchantMap_.begin();
+    sectionEnd_ = MerchantMap_.end();
+    MerchantMap_.erase(sectionBegin_, sectionEnd_);
+
+    std::ifstream in;
+    openConfig(in);
+    while (!readLine(in)) {
+        cutComment();
+        lowerLine_ = lower(cutLine_);
+        if (!findTag(lowerLine_, true) || tagType_.find("merchant") == std::string::npos)
+            continue;
+        readBody(in, false);
+    }
+}
+
+int config::getGlobalOptions()
+{
+    globalBegin_ = GlobalConfigMap_.begin();
+    globalEnd_ = GlobalConfigMap_.end();
+    GlobalConfigMap_.erase(globalBegin_, globalEnd_);
+
+    std::ifstream in;
+    openConfig(in);
+    while (!readLine(in)) {
+        cutComment();
+        lowerLine_ = lower(cutLine_);
+        if (!std::regex_search(lowerLine_, globalTag))
+            continue;
+        // Only the first global section is read.
+        for (;;) {
+            bool atEnd = readLine(in);
+            cutComment();
+            if (cutLine_.empty() && !atEnd)
+                continue;
+            lowerLine_ = lower(cutLine_);
+            // A cut line whose '#' came before the cut is whole once its comment goes.
+            bool whole = !overlong_ || commentPos_ >= 0;
+            if (!cutLine_.empty() && whole && std::regex_match(lowerLine_, globalEnd))
+                return 0;
+            if (atEnd) {
+                error_ = "Could not find </global> for devices ";
+                throw GenericFailed(EX_CONFIG_FAILED, error_);
+            }
+            if (parseEntry(cutLine_, false))
+                GlobalConfigMap_.emplace(key_, value_);  // the first value stays
+        }
+    }
+    return 0;
+}
+
+int config::getNum()
+{
+    const char *path = numconfigFile_.c_str();
+    error_ = "Config file " + numconfigFile_ + " couldn't be opened or created for reading";
+
+    struct stat st;
+    if (::stat(path, &st) != 0) {
+        // O_EXCL: never write through a link left at the path.
+        int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, 0640);
+        if (fd < 0 && errno != EEXIST)
+            throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+        if (fd >= 0) {
+            static const char initial[3] = {'1', '\n', '\0'};
+            // An unwritten file is caught below as an empty one.
+            ssize_t written = ::write(fd, initial, sizeof initial);
+            (void)written;
+            ::close(fd);
+        }
+    }
+
+    int fd = ::open(path, O_RDONLY);
+    if (fd < 0)
+        throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+    FdCloser closer(fd);
+
+    std::memset(buf_, 0, sizeof buf_);
+    if (::read(fd, buf_, sizeof buf_ - 1) < 0)
+        buf_[0] = '\0';  // nothing read: reported as empty
+
+    if (buf_[0] == '\0') {
+        error_ = numconfigFile_ + " is empty";
+        throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+    }
+    long long number = 0;
+    for (const char *p = buf_; *p != '\0' && *p != '\n'; ++p) {
+        if (*p < '0' || *p > '9') {
+            error_ = numconfigFile_ + " has non-digit characters in it";
+            throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+        }
+        number = number * 10 + (*p - '0');
+        if (number > INT_MAX) {
+            error_ = numconfigFile_ + " holds a number larger than 2147483647";
+            throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+        }
+    }
+    return static_cast<int>(number);
+}
+
+std::string config::merchantValue(const std::string &merchant, const std::string &key)
+{
+    return lookup(MerchantMap_, merchant, key);
+}
+
+std::string config::deviceValue(const std::string &device, const std::string &key)
+{
+    return lookup(DeviceOptionMap_, device, key);
+}
+
+std::string config::globalValue(const std::string &key)
+{
+    auto v = GlobalConfigMap_.find(key);
+    return v == GlobalConfigMap_.end() ? std::string() : v->second;
+}

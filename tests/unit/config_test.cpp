@@ -1,0 +1,423 @@
+// Configuration reader and counter file, on files in a private directory.
+
+#include "config.h"
+#include "exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace {
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = std::string(TOLV_BIN_DIR) + "/../config_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        savedConf_ = config::configFile_;
+        savedNum_ = config::numconfigFile_;
+        config::configFile_ = dir_ + "/tolvane.conf";
+        config::numconfigFile_ = dir_ + "/tolvane.num";
+    }
+
+    void TearDown() override
+    {
+        config::configFile_ = savedConf_;
+        config::numconfigFile_ = savedNum_;
+        config::MerchantMap_.clear();
+        config::DeviceOptionMap_.clear();
+        config::GlobalConfigMap_.clear();
+        std::filesystem::remove_all(dir_);
+    }
+
+    static void writeFile(const std::string &path, const std::string &bytes)
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        ASSERT_TRUE(out.good());
+    }
+    void writeConf(const std::string &text) { writeFile(config::configFile_, text); }
+
+    static std::string readFile(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    template <class F>
+    static void expectFailed(F f, ErrorCode code, const std::string &text)
+    {
+        try {
+            f();
+            ADD_FAILURE() << "no failure raised, expected \"" << text << "\"";
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.GetExCode(), code);
+            EXPECT_EQ(e.why(), text);
+        }
+    }
+
+    static std::vector<std::string> names(const config::SectionMap &table)
+    {
+        std::vector<std::string> out;
+        for (const auto &entry : table)
+            out.push_back(entry.first);
+        return out;
+    }
+
+    std::string dir_, savedConf_, savedNum_;
+    config reader_;
+};
+
+using Section = config::Section;
+
+TEST(ConfigPaths, ProductPathsAreFixed)
+{
+    EXPECT_EQ(config::configFile_, "/etc/tolvane.conf");
+    EXPECT_EQ(config::numconfigFile_, "/etc/tolvane.num");
+}
+
+TEST_F(ConfigTest, ReadsAllThreeKindsOfSection)
+{
+    writeConf("# sample configuration\n"
+              "<Global>\n"
+              "Working Dir = /var/spool/pay_data  # where the logs go\n"
+              "user = pay\n"
+              "group = pay\n"
+              "user = other\n"
+              "</global>\n"
+              "\n"
+              "<global>\n"
+              "group = second\n"
+              "extra = x\n"
+              "</global>\n"
+              "<Merchant Shop1>\n"
+              "Clearing Protocol = vesk\n"
+              "Number = 555-1212\n"
+              "merchant number = 1\n"
+              "merchant number = 2\n"
+              "</merchant>\n"
+              "<DEVICE ttyS1>\n"
+              "protocol = vesk\n"
+              "number = 555-1212\n"
+              "init = AT&F1\n"
+              "speed = 2400\n"
+              "speed = 9600\n"
+              "</device>\n"
+              "<device TTYS1>\n"
+              "protocol = kiv\n"
+              "</device>\n");
+
+    EXPECT_EQ(reader_.getDevices(), 2);
+    EXPECT_EQ(reader_.getGlobalOptions(), 0);
+    reader_.getMerchants();
+
+    EXPECT_EQ(config::DeviceOptionMap_["ttyS1"],
+              (Section{{"protocol", "vesk"}, {"number", "555-1212"}, {"init", "AT"}, {"speed", "9600"}}));
+    EXPECT_EQ(config::DeviceOptionMap_["TTYS1"], (Section{{"protocol", "kiv"}}));
+    EXPECT_EQ(names(config::MerchantMap_), std::vector<std::string>{"shop1"});
+    EXPECT_EQ(config::MerchantMap_["shop1"],
+              (Section{{"clearing protocol", "vesk"}, {"number", "555"}, {"merchant number", "2"}}));
+    // First value wins, the second global section is not read.
+    EXPECT_EQ(config::GlobalConfigMap_,
+              (Section{{"working dir", "/var/spool/pay"}, {"user", "pay"}, {"group", "pay"}}));
+
+    // Lookups read absent sections and keys as empty text and add nothing.
+    EXPECT_EQ(config::merchantValue("shop1", "merchant number"), "2");
+    EXPECT_EQ(config::merchantValue("Shop1", "merchant number"), "");
+    EXPECT_EQ(config::merchantValue("shop1", "language"), "");
+    EXPECT_EQ(config::deviceValue("ttyS1", "speed"), "9600");
+    EXPECT_EQ(config::deviceValue("ttyS2", "speed"), "");
+    EXPECT_EQ(config::globalValue("user"), "pay");
+    EXPECT_EQ(config::globalValue("extra"), "");
+    EXPECT_EQ(config::MerchantMap_.size(), 1u);
+    EXPECT_EQ(config::MerchantMap_["shop1"].size(), 3u);
+    EXPECT_EQ(config::DeviceOptionMap_.size(), 2u);
+    EXPECT_EQ(config::GlobalConfigMap_.size(), 3u);
+}
+
+TEST_F(ConfigTest, OpeningTags)
+{
+    writeConf("<Merchant Shop1>\na = 1\n</merchant>\n"
+              "<MERCHANTS big2>   # a type word holding merchant\na = 2\n</Merchant>\n"
+              "some text <merchant m9> more\na = 9\n</merchant>\n"
+              "<merchant shop_3>\na = 3\n</merchant>\n"
+              "<merchant shop4 >\na = 4\n</merchant>\n"
+              "<merchant shop 5>\na = 5\n</merchant>\n"
+              "#<merchant hidden>\na = 6\n</merchant>\n"
+              "<\tDEVICE\tttyS1>\na = 7\n</device>\n"
+              "<device TTYS1>\na = 8\n</device>\n"
+              "<device bad_1>\na = 9\n</device>\n"
+              "<modem m1>\na = 10\n</modem>\n"
+              "<device empty>\n</device>\n");
+
+    EXPECT_EQ(reader_.getDevices(), 3);
+    reader_.getMerchants();
+    EXPECT_EQ(names(config::MerchantMap_), (std::vector<std::string>{"big2", "m9", "shop1"}));
+    EXPECT_EQ(config::MerchantMap_["shop1"], (Section{{"a", "1"}}));
+    EXPECT_EQ(config::MerchantMap_["big2"], (Section{{"a", "2"}}));
+    // ASCII order: capitals before small letters.
+    EXPECT_EQ(names(config::DeviceOptionMap_), (std::vector<std::string>{"TTYS1", "empty", "ttyS1"}));
+    EXPECT_EQ(config::DeviceOptionMap_["ttyS1"], (Section{{"a", "7"}}));
+    EXPECT_EQ(config::DeviceOptionMap_["TTYS1"], (Section{{"a", "8"}}));
+    EXPECT_TRUE(config::DeviceOptionMap_["empty"].empty());
+}
+
+struct EntryCase {
+    const char *kind;  // "device", "merchant" or "global"
+    std::string body;
+    Section expected;
+};
+
+void PrintTo(const EntryCase &c, std::ostream *os)
+{
+    *os << c.kind << " " << testing::PrintToString(c.body);
+}
+
+class EntryLines : public ConfigTest, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(EntryLines, StoresWhatTheLineYields)
+{
+    const EntryCase &c = GetParam();
+    const std::string kind = c.kind;
+    if (kind == "global")
+        writeConf("<global>\n" + c.body + "</global>\n");
+    else
+        writeConf("<" + kind + " s1>\n" + c.body + "</" + kind + ">\n");
+
+    Section got;
+    if (kind == "device") {
+        reader_.getDevices();
+        got = config::DeviceOptionMap_["s1"];
+    } else if (kind == "merchant") {
+        reader_.getMerchants();
+        got = config::MerchantMap_["s1"];
+    } else {
+        reader_.getGlobalOptions();
+        got = config::GlobalConfigMap_;
+    }
+    EXPECT_EQ(got, c.expected) << c.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, EntryLines,
+    ::testing::Values(
+        EntryCase{"device", "init = AT&F1\n", {{"init", "AT"}}},
+        EntryCase{"device", "number = 555-1212\n", {{"number", "555-1212"}}},
+        EntryCase{"merchant", "number = 555-1212\n", {{"number", "555"}}},
+        EntryCase{"global", "number = 555-1212\n", {{"number", "555"}}},
+        EntryCase{"global", "working dir = /var/spool/pay_data\n", {{"working dir", "/var/spool/pay"}}},
+        EntryCase{"global", "Working Dir = /X\n", {{"working dir", "/X"}}},
+        EntryCase{"global", "working  dir = /x\n", {{"working  dir", "/x"}}},
+        EntryCase{"device", "  speed = 2400\n", {{"  speed", "2400"}}},
+        EntryCase{"device", "speed\t=\t2400\n", {{"speed", "2400"}}},
+        EntryCase{"merchant", "Serial Number = AbC12\n", {{"serial number", "AbC12"}}},
+        EntryCase{"merchant", "key = a=b\n", {{"key", "a"}}},
+        EntryCase{"merchant", "name = ,_Big,Shop\n", {{"name", "Big"}}},
+        // Nothing after the separator: no key; a value text without value
+        // characters: the key with an empty value.
+        EntryCase{"device", "speed =\nnumber =   \nprotocol 2400\n", {}},
+        EntryCase{"merchant", "qual code = ;\n", {{"qual code", ""}}},
+        EntryCase{"device", "speed = 2400\nspeed = ;\n", {{"speed", ""}}},
+        EntryCase{"merchant", "language = french\nlanguage = english\n", {{"language", "english"}}},
+        EntryCase{"global", "user = ;\nuser = pay\n", {{"user", ""}}},
+        // Comments are entry lines in merchant and device sections only.
+        EntryCase{"merchant", "# note = x\n", {{"# note", "x"}}},
+        EntryCase{"device", "speed = 2400 # fast\n", {{"speed", "2400"}}},
+        EntryCase{"global", "# note = x\nuser = u # the owner\n", {{"user", "u"}}}));
+
+TEST_F(ConfigTest, EndTagsFollowedByMoreDoNotClose)
+{
+    writeConf("<device d1>\nspeed = 1\n</device> \n"
+              "<device d2>\nspeed = 2\n</device>\n"
+              "<device d3>\nspeed = 3\n</device># note\n"
+              "<device d4>\nprotocol = kiv\n</DEVICE>\n"
+              "<global>\nuser = a\n</global> # not closed yet\ngroup = g\n</global># closed\n"
+              "working dir = /w\n");
+    EXPECT_EQ(reader_.getDevices(), 2);
+    EXPECT_EQ(config::DeviceOptionMap_["d1"], (Section{{"speed", "2"}}));
+    EXPECT_EQ(config::DeviceOptionMap_["d3"], (Section{{"speed", "3"}, {"protocol", "kiv"}}));
+    reader_.getGlobalOptions();
+    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"user", "a"}, {"group", "g"}}));
+
+    writeConf("<merchant m1>\na = 1\n</merchant> # done\n<merchant m2>\nb = 2\n");
+    expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED,
+                 "Could not find </Merchant> for merchant m1");
+    // Entries read before the failure stay.
+    EXPECT_EQ(config::MerchantMap_["m1"], (Section{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST_F(ConfigTest, MissingEndTags)
+{
+    struct Case {
+        std::string text;
+        int pass;  // 0 devices, 1 global, 2 merchants
+        std::string message;
+    };
+    const Case cases[] = {
+        {"<merchant Shop1>\na = 1\n", 2, "Could not find </Merchant> for merchant shop1"},
+        {"<device ttyS1>\na = 1\n", 0, "Could not find </device> for device ttyS1"},
+        {"<device d>\na = 1\n</device", 0, "Could not find </device> for device d"},
+        {"<global>\nuser = a\n\n# only comments\n   \t\n", 1, "Could not find </global> for devices "},
+        {"<global>\n\n# only comments\n", 1, "Could not find </global> for devices "},
+        {"<global>\n", 1, "Could not find </global> for devices "},
+        {"<global>\nuser = a", 1, "Could not find </global> for devices "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeConf(c.text);
+        if (c.pass == 0)
+            expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_FAILED, c.message);
+        else if (c.pass == 1)
+            expectFailed([&] { reader_.getGlobalOptions(); }, EX_CONFIG_FAILED, c.message);
+        else
+            expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED, c.message);
+    }
+}
+
+TEST_F(ConfigTest, LastLineWithoutNewline)
+{
+    // An end tag still closes; an opening tag on the last line opens nothing.
+    writeConf("<device d>\nspeed = 1\n</device>");
+    EXPECT_EQ(reader_.getDevices(), 1);
+    writeConf("<global>\nuser = u\n</global>");
+    EXPECT_EQ(reader_.getGlobalOptions(), 0);
+    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"user", "u"}}));
+    writeConf("<device d>\nspeed = 1\n</device>\n<device e>");
+    EXPECT_EQ(reader_.getDevices(), 1);
+}
+
+TEST_F(ConfigTest, CarriageReturnLineEndsCloseNoSection)
+{
+    writeConf("<global>\r\nuser = u\r\n</global>\r\n"
+              "<merchant m1>\r\na = 1\r\n</merchant>\r\n"
+              "<device ttyB>\r\nspeed = 2400\r\n</device>\r\n"
+              "<device ttyA>\r\nspeed = 2400\r\n</device>\r\n");
+    // The first device section of the file is named, not the first in order.
+    expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_FAILED,
+                 "Could not find </device> for device ttyB");
+    expectFailed([&] { reader_.getGlobalOptions(); }, EX_CONFIG_FAILED,
+                 "Could not find </global> for devices ");
+    expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED,
+                 "Could not find </Merchant> for merchant m1");
+}
+
+TEST_F(ConfigTest, MissingFileFailsEveryPass)
+{
+    const std::string message = "Config file " + config::configFile_ + " couldn't be opened for reading";
+    expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_ENOEXIST, message);
+    expectFailed([&] { reader_.getGlobalOptions(); }, EX_CONFIG_ENOEXIST, message);
+    expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_ENOEXIST, message);
+}
+
+TEST_F(ConfigTest, EachPassEmptiesItsTable)
+{
+    writeConf("<global>\nuser = a\n</global>\n<merchant m1>\na = 1\n</merchant>\n"
+              "<device d1>\na = 1\n</device>\n");
+    reader_.getDevices();
+    reader_.getGlobalOptions();
+    reader_.getMerchants();
+    writeConf("<global>\ngroup = b\n</global>\n<merchant m2>\na = 2\n</merchant>\n"
+              "<device d2>\na = 2\n</device>\n");
+    EXPECT_EQ(reader_.getDevices(), 1);
+    reader_.getGlobalOptions();
+    reader_.getMerchants();
+    EXPECT_EQ(names(config::DeviceOptionMap_), std::vector<std::string>{"d2"});
+    EXPECT_EQ(names(config::MerchantMap_), std::vector<std::string>{"m2"});
+    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"group", "b"}}));
+}
+
+TEST_F(ConfigTest, LongLinesAreCutNotSplit)
+{
+    const std::string fives(150, '5');
+    // '>' of this would-be end tag is the 127th character; the line goes on.
+    const std::string cutEndTag = "<" + std::string(118, ' ') + "/device>";
+    ASSERT_EQ(cutEndTag.size(), 127u);
+    writeConf("<device d1>\n" +
+              std::string(127, 'x') + "speed = 9600\n"  // its tail is no line of its own
+              "number = " + fives + "\n" +
+              cutEndTag + "tail\n"
+              "init = ATZ\n"
+              "</device>\n"
+              "<global>\n"
+              "user = pay # " + std::string(200, 'c') + "\n"
+              "</global>#" + std::string(200, 'c') + "\n"
+              "group = late\n");
+    EXPECT_EQ(reader_.getDevices(), 1);
+    EXPECT_EQ(config::DeviceOptionMap_["d1"],
+              (Section{{"number", std::string(127 - 9, '5')}, {"init", "ATZ"}}));
+    reader_.getGlobalOptions();
+    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"user", "pay"}}));
+
+    // A line of exactly 127 characters is whole.
+    writeConf("<device d2>\nnumber = " + std::string(118, '7') + "\n</device>\n");
+    reader_.getDevices();
+    EXPECT_EQ(config::deviceValue("d2", "number"), std::string(118, '7'));
+}
+
+TEST_F(ConfigTest, CounterFileIsCreatedWithOne)
+{
+    mode_t old = umask(022);
+    EXPECT_EQ(reader_.getNum(), 1);
+    umask(old);
+    EXPECT_EQ(readFile(config::numconfigFile_), std::string("1\n\0", 3));
+    struct stat st;
+    ASSERT_EQ(stat(config::numconfigFile_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // The next start reads the same file.
+    EXPECT_EQ(reader_.getNum(), 1);
+}
+
+TEST_F(ConfigTest, CounterFileCannotBeCreated)
+{
+    config::numconfigFile_ = dir_ + "/missing/tolvane.num";
+    expectFailed([&] { reader_.getNum(); }, EX_CONFIG_ENOEXIST,
+                 "Config file " + config::numconfigFile_ + " couldn't be opened or created for reading");
+}
+
+TEST_F(ConfigTest, CounterFileContents)
+{
+    const std::string nonDigit = config::numconfigFile_ + " has non-digit characters in it";
+    const std::string empty = config::numconfigFile_ + " is empty";
+    const std::string tooLarge = config::numconfigFile_ + " holds a number larger than 2147483647";
+    struct Case {
+        std::string bytes;
+        std::optional<int> value;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"42\nxyz", 42, ""},
+        {"42\n#!", 42, ""},
+        {std::string("7\n\0", 3), 7, ""},
+        {"12", 12, ""},
+        {"\n", 0, ""},
+        {"2147483647\n", 2147483647, ""},
+        {"42 \n", std::nullopt, nonDigit},
+        {"-1\n", std::nullopt, nonDigit},
+        {"1a\n", std::nullopt, nonDigit},
+        {"", std::nullopt, empty},
+        {std::string("\0" "5\n", 3), std::nullopt, empty},
+        {"2147483648\n", std::nullopt, tooLarge},
+        {"99999999999999999999\n", std::nullopt, tooLarge},
+        {std::string(127, '9'), std::nullopt, tooLarge},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        writeFile(config::numconfigFile_, c.bytes);
+        if (c.value)
+            EXPECT_EQ(reader_.getNum(), *c.value);
+        else
+            expectFailed([&] { reader_.getNum(); }, EX_CONFIG_ENOEXIST, c.message);
+        // Reading never changes the file.
+        EXPECT_EQ(readFile(config::numconfigFile_), c.bytes);
+    }
+}
+
+}  // namespace
