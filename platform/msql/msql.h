@@ -1,0 +1,46 @@
+// mSQL client interface, served by a MariaDB server.
+//
+// The daemon's mSQL back end was written against the mSQL C client. This
+// library offers the same operations and results on top of the MariaDB client
+// library, so that the back end runs unchanged against a MariaDB server:
+//
+//  - the host "localhost" (or an empty host) means the server's local socket
+//    (MYSQL_UNIX_PORT when set, else the client library's default); any other
+//    name is reached over TCP on the default port;
+//  - the account is the process's effective user, with no password: the
+//    server authenticates it by the local socket;
+//  - the session runs with an empty sql_mode, as the mSQL server behaved: a
+//    value longer than its column is cut to the column, and a string literal
+//    follows the mSQL rules (a backslash escapes the next character);
+//  - the session's character set is latin1, so every byte of a value is a
+//    character of its own and a stored value reads back unchanged.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef char **m_row;
+typedef struct m_result m_result;
+
+// The reason of the last failure of any operation below.
+extern char msqlErrMsg[];
+
+// A connection descriptor (the socket's file descriptor), or -1.
+int msqlConnect(const char *host);
+// 0, or -1 when the database cannot be selected.
+int msqlSelectDB(int sock, const char *dbName);
+// -1 when the statement failed; otherwise the number of rows it affected or
+// returned. Rows a select returns are not kept.
+int msqlQuery(int sock, const char *query);
+// Listings with the names in column 0; NULL on failure.
+m_result *msqlListDBs(int sock);
+m_result *msqlListTables(int sock);
+// The next row of a listing, or NULL at its end.
+m_row msqlFetchRow(m_result *result);
+void msqlFreeResult(m_result *result);
+void msqlClose(int sock);
+
+#ifdef __cplusplus
+}
+#endif
