@@ -1,0 +1,304 @@
+// The daemon object: data, pid lock, signals and the shutdown steps. The
+// client protocol, routing and device start live in their own files.
+#include "Tolvane.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+std::map<std::string, pipes> Tolvane::pipeMap_;
+std::set<int> Tolvane::pidSet_;
+std::map<int, shmem> Tolvane::sramMap_;
+int Tolvane::numChildren = 0;
+const int Tolvane::priority_ = LOG_ERR;
+volatile sig_atomic_t Tolvane::shutdownCode_ = 0;
+volatile sig_atomic_t Tolvane::childEnded_ = 0;
+int Tolvane::wakePipe_[2] = {-1, -1};
+sigjmp_buf Tolvane::segvJump_;
+volatile sig_atomic_t Tolvane::segvArmed_ = 0;
+pid_t Tolvane::daemonPid_ = -1;
+const char *const Tolvane::lockFile_ = "/var/run/tolvane.pid";
+
+Tolvane::Tolvane(int, char **)
+    : config(),
+      globalIPC_(),
+      childCount_(0),
+      scratch_(),
+      current_(nullptr),
+      selectResult_(0),
+      code_(0),
+      loop_(0),
+      count_(0),
+      turns_(0),
+      shmId_(-1),
+      shmAddress_(nullptr),
+      lockHeld_(false),
+      lockFd_(-1),
+      userEntry_(nullptr),
+      nfds_(0),
+      timeout_{10, 0},
+      peerAddr_(),
+      servEntry_(nullptr),
+      protoEntry_(nullptr),
+      tcpAddr_(),
+      tcpFd_(-1),
+      newFd_(-1),
+      peerAddrLen_(0),
+      sendBuf_(),
+      replyBuf_(),
+      backlog_(5),
+      identMajor_(0),
+      identMinor_(0),
+      identText_(),
+      byteCount_(0),
+      tcpActive_(false),
+      unixAddr_(),
+      unixFd_(-1),
+      unixActive_(false),
+      statBuf_()
+{
+    FD_ZERO(&readFds_);
+    FD_ZERO(&allFds_);
+    // select cannot watch a descriptor at or above FD_SETSIZE, whatever the
+    // descriptor table allows.
+    nfds_ = std::min(getdtablesize(), FD_SETSIZE);
+}
+
+Tolvane::~Tolvane()
+{
+    // Root again: the counter file, the pid file and the IPC objects.
+    if (seteuid(0) == -1) {
+        // Ignored: every step below reports its own failure.
+    }
+
+    if (globalIPC_.semCreated_) {
+        int fd = open(numconfigFile_.c_str(), O_RDWR | O_TRUNC);
+        if (fd == -1) {
+            syslog(LOG_ERR, "Error with %s file!", numconfigFile_.c_str());
+        } else {
+            int len = std::snprintf(scratch_, sizeof scratch_, "%d\n", globalIPC_.getNum());
+            if (write(fd, scratch_, len) != len)
+                syslog(LOG_ERR, "Error with %s file!", numconfigFile_.c_str());
+            close(fd);
+        }
+    }
+
+    if (lockHeld_) {
+        if (flock(lockFd_, LOCK_UN) == -1)
+            syslog(LOG_ERR, "Could not unlock %s: %s", lockFile_, std::strerror(errno));
+        if (unlink(lockFile_) == -1)
+            syslog(LOG_ERR, "Could not remove lock file '%s:%s", lockFile_, std::strerror(errno));
+    }
+
+    for (auto &entry : sramMap_) {
+        if (shmdt(entry.second.address) == -1)
+            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
+        if (shmctl(entry.second.id, IPC_RMID, nullptr) == -1)
+            syslog(LOG_ERR, "Error destroying shram segment: %s", std::strerror(errno));
+    }
+
+    if (globalIPC_.shmCreated_) {
+        if (shmdt(GlobalIPC::shmAddress_) == -1)
+            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
+        if (shmctl(GlobalIPC::shmId_, IPC_RMID, globalIPC_.shmCtl_) == -1)
+            syslog(LOG_ERR, "Error destroying shram segment: %s", std::strerror(errno));
+    }
+
+    if (globalIPC_.semCreated_) {
+        if (semctl(GlobalIPC::semId_, 0, IPC_RMID, globalIPC_.semCtl_) == -1)
+            syslog(LOG_ERR, "Error removing semaphore");
+    }
+}
+
+void Tolvane::makeLocks()
+{
+    lockHeld_ = false;
+
+    lockFd_ = open(lockFile_, O_RDWR | O_CREAT, 0444);
+    if (lockFd_ == -1) {
+        errorText_ = std::string("Problem creating lock file: ") + lockFile_ + " : " + std::strerror(errno);
+        throw GenericFailed(EX_MAKELOCKS_FAILED, errorText_);
+    }
+    if (flock(lockFd_, LOCK_EX | LOCK_NB) == -1) {
+        errorText_ = std::string("Couldn't lock ") + lockFile_ + ". Is TolVane already running?";
+        throw GenericFailed(EX_MAKELOCKS_FAILED, errorText_);
+    }
+
+    lockHeld_ = true;
+    // A stale file is overwritten from its start and not truncated.
+    int len = std::snprintf(scratch_, sizeof scratch_, "%d\n", static_cast<int>(getpid()));
+    if (pwrite(lockFd_, scratch_, len, 0) != len) {
+        // Ignored: the lock itself is what keeps a second daemon out.
+    }
+}
+
+void Tolvane::doSignals()
+{
+    daemonPid_ = getpid();
+
+    if (wakePipe_[0] == -1) {
+        if (pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC) == -1) {
+            errorText_ = std::string("Problem instantiating signal pipe: ") + std::strerror(errno);
+            throw GenericFailed(EX_SIGNAL_FAILED, errorText_);
+        }
+    }
+
+    // Every signal blocked while a handler runs; no restart, so a blocking call
+    // that a handler interrupts fails with EINTR.
+    struct sigaction action {};
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+
+    struct Install {
+        int sig;
+        void (*handler)(int);
+        const char *failure;
+    };
+    static const Install installs[] = {
+        {SIGCHLD, childDie, "Problem instantiating CHLD handler"},
+        {SIGTERM, termHandler, "Problem instantiating TERM handler"},
+        {SIGINT, termHandler, "Problem instantiating INT handler"},
+        {SIGPIPE, pipeHandler, "Problem instantiating PIPE handler"},
+        {SIGSEGV, segvHandler, "Problem instantiating SEGV handler"},
+        {SIGALRM, alrmHandler, "Problem instantiating ALRM handler"},
+    };
+    for (const Install &install : installs) {
+        action.sa_handler = install.handler;
+        if (sigaction(install.sig, &action, nullptr) == -1)
+            throw GenericFailed(EX_SIGNAL_FAILED, install.failure);
+    }
+}
+
+void Tolvane::initServer()
+{
+    // Start-up work between the signal handlers and the main loop, in order:
+    // configuration checks, listeners, group and user, sequence counter, and
+    // one device process per device section.
+}
+
+void Tolvane::run()
+{
+    FD_ZERO(&allFds_);
+    FD_SET(wakePipe_[0], &allFds_);
+    for (auto &device : pipeMap_)
+        FD_SET(device.second.fromChild[0], &allFds_);
+    if (tcpActive_)
+        FD_SET(tcpFd_, &allFds_);
+    if (unixActive_)
+        FD_SET(unixFd_, &allFds_);
+
+    for (;;) {
+        checkSignals();
+
+        readFds_ = allFds_;
+        childCount_ = numChildren;
+        timeout_ = {10, 0};
+        selectResult_ = select(nfds_, &readFds_, nullptr, nullptr,
+                               pendingList_.empty() ? nullptr : &timeout_);
+        int selectErrno = errno;
+
+        checkSignals();
+
+        if (selectResult_ == -1) {
+            if (numChildren != childCount_)
+                continue;
+            syslog(LOG_ERR, "Tolvane.run throwing select_failed");
+            throw GenericFailed(EX_SELECT_FAILED, std::strerror(selectErrno));
+        }
+        if (selectResult_ == 0)
+            continue;
+        // A ready wake pipe only brought the loop round to checkSignals.
+    }
+}
+
+void Tolvane::drainWakePipe()
+{
+    if (wakePipe_[0] == -1)
+        return;
+    char buf[64];
+    while (read(wakePipe_[0], buf, sizeof buf) > 0) {
+    }
+}
+
+void Tolvane::checkSignals()
+{
+    // Emptied before the flags are read: a signal after this point leaves a
+    // byte behind, so the coming wait returns at once.
+    drainWakePipe();
+
+    if (shutdownCode_ != 0) {
+        ErrorCode code = static_cast<ErrorCode>(shutdownCode_);
+        if (code == EX_TERM_SIGNAL)
+            throw GenericFailed(code, "INT/TERM received. Shutting down.");
+        throw GenericFailed(code, "Pipe received. Shutting down.");
+    }
+
+    if (childEnded_) {
+        childEnded_ = 0;
+        int status;
+        pid_t pid;
+        while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+            --numChildren;
+            pidSet_.insert(pid);
+            if (numChildren == 0) {
+                syslog(LOG_ERR, "All output devices have stopped. Ending.");
+                throw GenericFailed(EX_CHILD_DIE, "All output devices have stopped. Ending.");
+            }
+        }
+    }
+}
+
+void Tolvane::wake()
+{
+    int saved = errno;
+    if (wakePipe_[1] != -1 && write(wakePipe_[1], "", 1) == -1) {
+        // A full pipe already wakes the loop.
+    }
+    errno = saved;
+}
+
+void Tolvane::termHandler(int)
+{
+    if (shutdownCode_ == 0)
+        shutdownCode_ = EX_TERM_SIGNAL;
+    wake();
+}
+
+void Tolvane::pipeHandler(int)
+{
+    if (shutdownCode_ == 0)
+        shutdownCode_ = EX_PIPE_SIGNAL;
+    wake();
+}
+
+void Tolvane::childDie(int)
+{
+    childEnded_ = 1;
+    wake();
+}
+
+void Tolvane::alrmHandler(int)
+{
+    // Only makes the blocking call in progress fail with EINTR.
+}
+
+void Tolvane::segvHandler(int)
+{
+    // A second fault (in the shutdown steps themselves) or a fault in a device
+    // process that has not installed its own handler yet: just end.
+    if (!segvArmed_ || getpid() != daemonPid_)
+        _exit(255);
+    segvArmed_ = 0;
+    syslog(LOG_ERR, "tolvane:segvHandler");
+    siglongjmp(segvJump_, 1);
+}

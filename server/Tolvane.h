@@ -1,0 +1,150 @@
+// The daemon object: one per daemon, built by main on its stack. It holds the
+// configuration reader as its first part, the sequence counter, the queue of
+// pending requests, the device bookkeeping and the listeners, and its
+// destructor is the daemon's shutdown.
+#pragma once
+
+#include <csetjmp>
+#include <csignal>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include "GlobalIPC.h"
+#include "config.h"
+#include "exceptions.h"
+#include "records.h"
+
+class Tolvane : public config {
+public:
+    // The arguments are taken and not used. Raises only GenericFailed or TolvEx.
+    Tolvane(int argc, char **argv);
+    // The shutdown steps; raises nothing.
+    ~Tolvane();
+
+    Tolvane(const Tolvane &) = delete;
+    Tolvane &operator=(const Tolvane &) = delete;
+
+    // Start-up, in the order main calls them.
+    void makeLocks();
+    void doSignals();
+    void initServer();
+    [[noreturn]] void run();
+
+    // Raises the shutdown a handler recorded and collects ended devices.
+    void checkSignals();
+
+    static void termHandler(int sig);
+    static void pipeHandler(int sig);
+    static void segvHandler(int sig);
+    static void alrmHandler(int sig);
+    static void childDie(int sig);
+
+    // Listeners and client protocol (defined with the main loop's client side).
+    void tcp_init();
+    void unix_init();
+    void read_tcp(int fd);
+    int eta(int fd);
+    void tcp_cancel(int fd, const std::string &reason);
+    void bad_tcp(int fd);
+
+    // Routing and device replies.
+    void route();
+    void read_from_child(int key);
+    void bad_pipe(std::map<std::string, pipes>::iterator device);
+    void verify_children();
+
+    // Device start.
+    void initPipes(const std::string &device);
+    void initSRAM(const std::string &device);
+    [[noreturn]] void startOutputMethod(const std::string &device);
+
+    // --- members, in the order of the daemon's data model ---
+    GlobalIPC globalIPC_;
+    int childCount_;
+    std::set<int> busySet_;
+    std::map<int, int> devicePidMap_;
+    std::list<transaction> pendingList_;
+    std::map<int, std::list<transaction>::iterator> clientPendingMap_;
+    std::map<int, std::string> childNameMap_;
+    std::map<int, int> deviceClientMap_;
+    char scratch_[256];
+    transaction *current_;
+    std::string errorText_;
+    std::string requestText_;   // work text of the request reader
+    std::string routeText_;     // work text of the router
+    int selectResult_;          // result of the last wait
+    char code_;                 // request or reply code byte
+    int loop_;                  // loop counter
+    int count_;                 // further counters of the main loop,
+    int turns_;                 // the request reader and the router
+    int shmId_;
+    void *shmAddress_;
+    bool lockHeld_;
+    int lockFd_;
+    struct passwd *userEntry_;
+    fd_set readFds_;
+    fd_set allFds_;
+    int nfds_;
+    struct timeval timeout_;
+    struct sockaddr peerAddr_;
+    struct servent *servEntry_;
+    struct protoent *protoEntry_;
+    struct sockaddr_in tcpAddr_;
+    int tcpFd_;
+    int newFd_;
+    socklen_t peerAddrLen_;
+    char sendBuf_[4096];
+    char replyBuf_[256];
+    int backlog_;
+    int identMajor_;
+    int identMinor_;
+    char identText_[1024];
+    int byteCount_;
+    bool tcpActive_;
+    struct sockaddr_un unixAddr_;
+    int unixFd_;
+    bool unixActive_;
+    std::vector<int> clientFds_;
+    struct stat statBuf_;
+
+    // --- one per process; a device process has its own copy from the fork ---
+    static std::map<std::string, pipes> pipeMap_;
+    static std::set<int> pidSet_;
+    static std::map<int, shmem> sramMap_;
+    static int numChildren;
+    static const int priority_;
+    static volatile sig_atomic_t shutdownCode_;
+    static volatile sig_atomic_t childEnded_;
+
+    // The handlers also write a byte here, so a signal that arrives between the
+    // main loop's check and its select still ends that select at once. Both
+    // ends are non-blocking; the read end is in allFds_ while run waits.
+    static int wakePipe_[2];
+
+    // SIGSEGV leaves the faulting code by a jump back into main, to a point set
+    // before the object is used; main then runs the shutdown steps. Only the
+    // daemon itself jumps: a device process that faults before it has its own
+    // handler just ends.
+    static sigjmp_buf segvJump_;
+    static volatile sig_atomic_t segvArmed_;
+    static pid_t daemonPid_;
+
+    static const char *const lockFile_;
+
+private:
+    static void wake();
+    void drainWakePipe();
+};
