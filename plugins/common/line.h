@@ -1,0 +1,65 @@
+// Alarm-bounded reads and writes on the dialled line, shared by the plug-ins.
+//
+// The device process has installed a SIGALRM handler that does nothing and
+// restarts nothing, and a SIGUSR1 handler that sets cancel_flag and cancels the
+// alarm. Each wait arms one alarm for its whole length. An alarm that fires
+// between two reads would be lost and leave the next read blocked; so a wait
+// also keeps its deadline and polls the line with the time left, and it stops
+// as soon as cancel_flag is seen set. A wait therefore ends at its limit and
+// not later, however many unwanted bytes arrive.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <initializer_list>
+
+#include <sys/types.h>
+
+namespace tolv {
+
+// The line and the segment's cancel flag, for one entry-function call.
+class Line {
+public:
+    Line(int fd, const volatile char *cancelFlag) : fd_(fd), cancel_(cancelFlag) {}
+
+    int fd() const { return fd_; }
+    bool cancelled() const { return *cancel_ == 1; }
+
+    // One write of the whole buffer under an alarm of `seconds` (0: none).
+    // Returns what write returned; errno tells why when it is short.
+    ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds) const;
+
+private:
+    int fd_;
+    const volatile char *cancel_;
+};
+
+// One timed wait: arms the alarm when built and cancels it on every way out.
+// seconds 0 means no limit.
+class TimedWait {
+public:
+    TimedWait(const Line &line, unsigned seconds);
+    ~TimedWait();
+    TimedWait(const TimedWait &) = delete;
+    TimedWait &operator=(const TimedWait &) = delete;
+
+    // Reads one byte. Returns it (0..255), or -1 when the read failed, was
+    // interrupted, met the end of input or the limit, or the client went away.
+    int readByte();
+
+    // Reads and drops bytes until one of `wanted` comes; returns it, or -1.
+    int waitFor(std::initializer_list<unsigned char> wanted);
+
+    // Reads until n bytes have come or a read fails; returns the count.
+    std::size_t read(unsigned char *buf, std::size_t n);
+
+    bool expired() const { return expired_; }
+
+private:
+    const Line &line_;
+    bool limited_;
+    bool expired_ = false;
+    timespec deadline_{};
+};
+
+}  // namespace tolv

@@ -1,0 +1,87 @@
+#include "mask.h"
+
+#include <cctype>
+#include <vector>
+
+namespace tolv {
+
+namespace {
+
+constexpr std::size_t kKeepFirst = 6;
+constexpr std::size_t kKeepLast = 4;
+constexpr std::size_t kShortestCard = 12;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isSeparator(char c) { return c == ' ' || c == '-'; }
+
+// Masks the digits of text[begin, end) that lie between the first six and
+// the last four; digits counts the digits in that range.
+void maskRange(std::string &text, std::size_t begin, std::size_t end, std::size_t digits)
+{
+    std::size_t seen = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!isDigit(text[i]))
+            continue;
+        if (seen >= kKeepFirst && seen + kKeepLast < digits)
+            text[i] = '*';
+        ++seen;
+    }
+}
+
+}  // namespace
+
+std::string maskCard(std::string_view card)
+{
+    std::string out(card);
+    std::size_t digits = 0;
+    for (char c : out)
+        digits += isDigit(c);
+    // A short text is hidden whole: keeping ten of its digits would show it all.
+    if (digits <= kKeepFirst + kKeepLast) {
+        for (char &c : out)
+            if (isDigit(c))
+                c = '*';
+        return out;
+    }
+    maskRange(out, 0, out.size(), digits);
+    return out;
+}
+
+void maskOccurrences(std::string &text, const std::string &card)
+{
+    if (card.empty())
+        return;
+    const std::string masked = maskCard(card);
+    for (std::size_t at = text.find(card); at != std::string::npos; at = text.find(card, at + masked.size()))
+        text.replace(at, card.size(), masked);
+}
+
+std::string maskCardNumbers(std::string_view text)
+{
+    std::string out(text);
+    std::size_t i = 0;
+    while (i < out.size()) {
+        if (!isDigit(out[i])) {
+            ++i;
+            continue;
+        }
+        // A run: digits, with single separators only between two digits.
+        std::size_t begin = i, end = i, digits = 0;
+        while (end < out.size()) {
+            if (isDigit(out[end])) {
+                ++digits;
+                ++end;
+            } else if (isSeparator(out[end]) && end + 1 < out.size() && isDigit(out[end + 1])) {
+                ++end;
+            } else {
+                break;
+            }
+        }
+        if (digits >= kShortestCard)
+            maskRange(out, begin, end, digits);
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace tolv

@@ -1,0 +1,20 @@
+// Card numbers never reach syslog in full: the first six and the last four
+// digits are kept, every other digit becomes '*'.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolv {
+
+// Masks one card number; blanks and dashes typed inside it are kept.
+std::string maskCard(std::string_view card);
+
+// Replaces every occurrence of the card number in text by its masked form.
+void maskOccurrences(std::string &text, const std::string &card);
+
+// Masks every run of 12 or more digits (single blanks or dashes allowed
+// between them) in a text about to be logged, whatever it came from.
+std::string maskCardNumbers(std::string_view text);
+
+}  // namespace tolv
