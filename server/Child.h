@@ -1,0 +1,93 @@
+// A device process: the worker that owns one modem line, serves one
+// transaction at a time through its clearing house's plug-in and records the
+// outcome through Log.
+#pragma once
+
+#include <csignal>
+#include <dlfcn.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+
+#include "records.h"
+
+// Entry functions of a plug-in: segment base, line, merchant totals, success log.
+using dslEntry = int (*)(transaction *, int, totals *, int);
+
+class Child {
+public:
+    explicit Child(const std::string &device);
+    // A worker over a given segment, with no plug-in, pipes or line: what the
+    // void bookkeeping needs, and all it needs, to run on its own.
+    explicit Child(DeviceSegment *segment);
+    ~Child()
+    {
+        if (handle_)
+            dlclose(handle_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    void signal();
+    void loadDSL();
+    [[noreturn]] void run();
+
+    // Before dialling: 0 when the void named by `position` may go on, -1 with
+    // the reason (if any) in reply_text.
+    int checkVoid(int successFd);
+    // After an approved void: marks the line 'D', reverses its totals and puts
+    // its key into `position`; 0, or -1 with the reason in reply_text.
+    int successVoid(totals *t, int successFd);
+
+    void adjtty();
+    void fixtty();
+    void badCommand();
+    void cancel(const char *reason);
+
+    static void hupHandler(int sig);
+    static void child_segv_handler(int sig);
+    static void usr1Handler(int sig);
+    static void pipeHandler(int sig);
+    static void alrmHandler(int sig);
+
+    // The cancel_flag byte of this process's own segment (base + 444).
+    static char *USR1;
+
+private:
+    void *handle_;
+    dslEntry transmit_;
+    dslEntry settle_;
+    int *dataBits_;
+    int *stopBits_;
+    int *parity_;
+    int *voids_;
+    int *dialVoid_;
+    int *dialRefund_;
+    int *dialSettle_;
+    int *authRefund_;
+    int *version_;
+    int *protocolItem_;
+    transaction *segment_;    // the DeviceSegment base; request comes first
+    char *replyText_;         // base + 312
+    hostReply *hostReply_;    // base + 448
+    struct stat stat_;        // the success log's status, for the void bookkeeping
+    struct termios tty_;      // working settings of standard input
+    struct termios savedTty_; // settings restored by fixtty
+    struct sigaction action_;
+    int redial;
+    char connected_;
+    std::string loadError_;
+    std::string device_;
+    std::string protocol_;
+    std::string libName_;
+    char code_;               // last byte read from or written to the server
+    char cancelBuf_[256];
+    int readFd_;              // read end of toChild
+    int writeFd_;             // write end of fromChild
+    int result_;              // the wait for the server's byte, then the last dial
+    int dslResult_;           // the plug-in entry's result, kept only
+    int lastTime_;            // time stamp of the last plug-in return
+};
+
+// Terminate handler of a device process.
+void childTerminate();
