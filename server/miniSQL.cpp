@@ -1,0 +1,197 @@
+// The mSQL back end of the transaction log.
+#include "miniSQL.h"
+
+#include <syslog.h>
+
+#include "SQLRow.h"
+#include "config.h"
+#include "exceptions.h"
+
+namespace {
+
+// The six statements that prove both tables take, return and drop a row. The
+// date '9999' is one no logged row can have.
+const char *const selfTests[] = {
+    "insert into success(date,keynum) values ('9999',2147483647)",
+    "select date from success where date = '9999'",
+    "delete from success where date = '9999'",
+    "insert into fail(date)values ('9999')",
+    "select date from fail where date = '9999'",
+    "delete from fail where date = '9999'",
+};
+
+} // namespace
+
+miniSQL::miniSQL(transaction *segment, const std::string &protocol)
+    : sock_(-1), connected_(false), protocol_(protocol), request_(segment),
+      replyText_(reinterpret_cast<DeviceSegment *>(segment)->reply_text),
+      hostReply_(&reinterpret_cast<DeviceSegment *>(segment)->host_reply), result_(nullptr),
+      row_(nullptr)
+{
+}
+
+miniSQL::~miniSQL()
+{
+    if (connected_)
+        closeDatabase();
+}
+
+std::string miniSQL::quoted(const std::string &value)
+{
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '\'';
+    for (char c : value) {
+        if (c == '\'' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+void miniSQL::send(const std::string &statement, ErrorCode code)
+{
+    if (msqlQuery(sock_, statement.c_str()) == -1)
+        throw GenericFailed(code, msqlErrMsg);
+}
+
+void miniSQL::openDatabase()
+{
+    std::string machine = config::globalValue(protocol_ + ".database.machine");
+    if (machine.empty())
+        throw GenericFailed(EX_SQL_FAILED,
+                            "For mSQL databases, you need both a database.type AND a database.machine");
+    sock_ = msqlConnect(machine.c_str());
+    if (sock_ == -1)
+        throw GenericFailed(EX_CONFIG_SQL_FAILED, msqlErrMsg);
+    connected_ = true;
+    name = protocol_;
+}
+
+void miniSQL::verifyDatabase()
+{
+    bool found = false;
+    if ((result_ = msqlListDBs(sock_)) != nullptr) {
+        while ((row_ = msqlFetchRow(result_)) != nullptr)
+            if (row_[0] && name == row_[0]) {
+                found = true;
+                break;
+            }
+        msqlFreeResult(result_);
+        result_ = nullptr;
+    }
+    if (!found) {
+        syslog(LOG_ERR, "Didn't find database");
+        throw GenericFailed(EX_NO_DATABASE, "Database " + name +
+                                                " doesn't exist. Please see section 'creating "
+                                                "databases' in the manual");
+    }
+
+    if (msqlSelectDB(sock_, name.c_str()) == -1)
+        throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+
+    result_ = msqlListTables(sock_);
+    row_ = result_ ? msqlFetchRow(result_) : nullptr;
+    if (!row_) {
+        syslog(LOG_ERR, "No tables in %s, creating", name.c_str());
+        if (result_)
+            msqlFreeResult(result_);
+        result_ = nullptr;
+        createSuccessTable();
+        createFailTable();
+        result_ = msqlListTables(sock_);
+        row_ = result_ ? msqlFetchRow(result_) : nullptr;
+    }
+    // Both tables, listed first, in either order.
+    std::string first = row_ && row_[0] ? row_[0] : "";
+    row_ = row_ ? msqlFetchRow(result_) : nullptr;
+    std::string second = row_ && row_[0] ? row_[0] : "";
+    if (result_)
+        msqlFreeResult(result_);
+    result_ = nullptr;
+    row_ = nullptr;
+    if (!((first == "success" && second == "fail") || (first == "fail" && second == "success"))) {
+        message_ = "Tables missing in ";
+        message_ += " database: ";
+        message_ += name;
+        throw GenericFailed(EX_CONFIG_SQL_FAILED, message_);
+    }
+
+    for (const char *statement : selfTests)
+        send(statement, EX_CONFIG_SQL_FAILED);
+    syslog(LOG_ERR, "mSQL Database and tables passed all tests");
+}
+
+void miniSQL::createSuccessTable()
+{
+    send("CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),"
+         "\n\ttime CHAR(12),\n\tproduct_code int,\n\tkeynum int PRIMARY KEY,\n\tamount CHAR(12),"
+         "\n\ttransaction_code CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code "
+         "CHAR(5),\n\tcard_number CHAR(17),\n\texpiry CHAR(5),\n\tritid CHAR(16),\n\tltd "
+         "CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc CHAR(3),\n\tvcc "
+         "CHAR(5),\n\ttsn CHAR(5)\n)",
+         EX_CONFIG_SQL_FAILED);
+}
+
+void miniSQL::createFailTable()
+{
+    send("CREATE TABLE fail (\n\tmerchant CHAR(32),\n\tcard_number CHAR(17),\n\ttransaction_code "
+         "CHAR(3),\n\tamount CHAR(9),\n\texpiry CHAR(5),\n\tresponse CHAR(128),\n\tdate "
+         "CHAR(7),\n\ttime CHAR(7),\n\tdescription_code CHAR(5)\n)",
+         EX_CONFIG_SQL_FAILED);
+}
+
+void miniSQL::logSuccess(totals *t, int key)
+{
+    sqlrow::Stamp when(hostReply_->time);
+    std::string statement =
+        "insert into success(merchant,authorization,date,time,amount,product_code,"
+        "transaction_code,transaction_number,description_code,card_number,expiry,keynum) values (";
+    statement += quoted(sqlrow::field(request_->merchant)) + ",";
+    statement += quoted(sqlrow::field(hostReply_->authorization)) + ",";
+    statement += quoted(when.date) + ",";
+    statement += quoted(when.time) + ",";
+    statement += quoted(sqlrow::field(request_->amount)) + ",";
+    statement += std::to_string(request_->product_code) + ",";
+    statement += quoted(sqlrow::transactionCode(request_->command)) + ",";
+    statement += quoted(std::to_string(t->transaction_number)) + ",";
+    statement += quoted(sqlrow::field(hostReply_->description_code)) + ",";
+    statement += quoted(sqlrow::field(request_->cardnum)) + ",";
+    statement += quoted(sqlrow::field(request_->expiry)) + ",";
+    statement += std::to_string(key) + ")";
+    send(statement, EX_SQL_FAILED);
+}
+
+void miniSQL::logFail(totals *)
+{
+    sqlrow::Stamp when(hostReply_->time);
+    std::string statement = "insert into fail(merchant,card_number,transaction_code,amount,expiry,"
+                            "response,date,time,description_code) values (";
+    statement += quoted(sqlrow::field(request_->merchant)) + ",";
+    statement += quoted(sqlrow::field(request_->cardnum)) + ",";
+    statement += quoted(sqlrow::transactionCode(request_->command)) + ",";
+    statement += quoted(sqlrow::field(request_->amount)) + ",";
+    statement += quoted(sqlrow::field(request_->expiry)) + ",";
+    statement += quoted(sqlrow::text(replyText_, sizeof(DeviceSegment::reply_text))) + ",";
+    statement += quoted(when.date) + ",";
+    statement += quoted(when.time) + ",";
+    statement += quoted(sqlrow::field(hostReply_->description_code)) + ")";
+    send(statement, EX_SQL_FAILED);
+}
+
+void miniSQL::logVoid(const std::string &key)
+{
+    std::string statement = "update success set transaction_code = 'D' where keynum = " +
+                            std::to_string(sqlrow::keyNumber(key));
+    syslog(LOG_ERR, "Success log Query = %s", statement.c_str());
+    send(statement, EX_SQL_FAILED);
+}
+
+void miniSQL::closeDatabase()
+{
+    if (connected_)
+        msqlClose(sock_);
+    connected_ = false;
+    sock_ = -1;
+}
