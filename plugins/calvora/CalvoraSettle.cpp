@@ -1,0 +1,524 @@
+// Calvora: the batch close. The success log is read into memory once and
+// uploaded as RJE records, in blocks of 17 and then 18, between two sendings
+// of the 70 record that carries the batch totals.
+//
+// Choices where the protocol leaves room:
+// - The two bytes that end a block are written under a limit of 4 seconds,
+//   like the other short writes that end a block; the drain after each record
+//   under 15 seconds, like the record's own write.
+// - A card number goes into the 16-digit field without the blanks and dashes
+//   it may have been typed with; a line whose card number still has more
+//   than 16 characters, or whose amount has more than 8, cannot be uploaded
+//   and fails the close ("Problem creating RJE") rather than send a cut
+//   number or amount.
+// - A transaction number above 9999 keeps its first four digits, like every
+//   other number printed into a fixed field.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "Calvora.h"
+#include "CalvoraFields.h"
+#include "control.h"
+#include "log.h"
+
+using namespace calvora;
+
+// The clock of the 70 record; a test puts a fixed one here.
+extern "C" {
+__attribute__((visibility("default"))) time_t (*calvora_clock)(time_t *) = time;
+}
+
+namespace {
+
+constexpr const char *kSettle70 = "/tmp/calvora.settle70";
+constexpr const char *kSettleRje = "/tmp/calvora.settlerje";
+constexpr const char *kSettleRe70 = "/tmp/calvora.settlere70";
+
+constexpr int kFirstBlock = 17;
+constexpr int kLaterBlock = 18;
+
+// Creates or empties a copy under /tmp, mode 0600, never through a symbolic
+// link and never on anything but a regular file; -1 when it cannot be had.
+int openCopy(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A failed write of a copy's content is ignored: the copy keeps what it got.
+void appendCopy(int fd, const void *data, std::size_t len)
+{
+    if (write(fd, data, len) < 0) {
+    }
+}
+
+bool writeCopy(const char *path, const char *data, std::size_t len)
+{
+    int fd = openCopy(path);
+    if (fd < 0)
+        return false;
+    appendCopy(fd, data, len);
+    close(fd);
+    return true;
+}
+
+}  // namespace
+
+void Calvora::build70()
+{
+    const time_t now = calvora_clock(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+
+    std::memset(message_, 0, sizeof message_);
+    char *m = message_;
+    m[0] = tolv::STX;
+    std::memcpy(m + 1, "93", 2);
+    m[3] = tolv::FS;
+    putText(m + 4, merchantKey("merchant number"), 9);
+    putText(m + 13, merchantKey("serial number"), 2);
+    putText(m + 15, merchantKey("qual code"), 5);
+    std::memcpy(m + 20, "70", 2);
+    std::memcpy(m + 22, "00000", 5);
+    putNumber(m + 27, (tm.tm_year + 1900) % 100, 2);
+    putNumber(m + 29, tm.tm_mon + 1, 2);
+    putNumber(m + 31, tm.tm_mday, 2);
+    putNumber(m + 33, tm.tm_hour, 2);
+    putNumber(m + 35, tm.tm_min, 2);
+    putNumber(m + 37, totals_->sale_count, 3);
+    putNumber(m + 40, totals_->sale_total, 8);
+    putNumber(m + 48, totals_->return_count, 3);
+    putNumber(m + 51, totals_->return_total, 8);
+    std::memset(m + 59, '0', 11);
+    m[70] = tolv::ETX;
+    m[71] = static_cast<char>(lrc(m, 70));
+    messageLength_ = kRecord70Length;
+    record70Length_ = kRecord70Length;
+}
+
+int Calvora::getlogline()
+{
+    std::memset(line_, 0, sizeof line_);
+    const std::size_t size = static_cast<std::size_t>(logStatus_.st_size);
+    for (std::size_t i = 0; i < sizeof line_; ++i) {
+        const std::size_t at = static_cast<std::size_t>(logPosition_) + i;
+        if (at >= size) {
+            setReply("End of success log reached");
+            return -1;
+        }
+        line_[i] = logImage_[at];
+        if (line_[i] == '\n') {
+            logPosition_ = static_cast<int>(at + 1);
+            return 0;
+        }
+    }
+    setReply("Bad success file - line too long");
+    return -1;
+}
+
+int Calvora::getlinevalue(int n, char *dest, std::size_t width, bool *cut)
+{
+    std::size_t i = 0;
+    for (int commas = 0; commas < n; ++i) {
+        if (i >= sizeof line_)
+            return -1;
+        if (line_[i] == ',')
+            ++commas;
+    }
+    const std::size_t start = i;
+    while (i < sizeof line_ && line_[i] != ',')
+        ++i;
+    if (i >= sizeof line_)
+        return -1;
+    const std::size_t len = i - start;
+    const std::size_t copy = len < width ? len : width;
+    std::memcpy(dest, line_ + start, copy);
+    dest[copy] = '\0';
+    if (cut)
+        *cut = len > width;
+    return 0;
+}
+
+Calvora::Rje Calvora::createRJE(unsigned char *check)
+{
+    char code[kCodeWidth + 1], card[kCardWidth + 1], amount[kAmountWidth + 1];
+    char when[kTimeWidth + 1], number[kNumberWidth + 1], auth[kAuthWidth + 1];
+    char desc[kDescWidth + 1];
+    bool cardCut = false, amountCut = false;
+    if (getlinevalue(4, code, kCodeWidth) < 0 || getlinevalue(5, card, kCardWidth, &cardCut) < 0 ||
+        getlinevalue(7, amount, kAmountWidth, &amountCut) < 0 ||
+        getlinevalue(8, when, kTimeWidth) < 0 || getlinevalue(9, number, kNumberWidth) < 0 ||
+        getlinevalue(10, auth, kAuthWidth) < 0 || getlinevalue(11, desc, kDescWidth) < 0)
+        return Rje::failed;
+
+    const char *kind;
+    if (code[0] == 'B')
+        kind = "05";
+    else if (code[0] == 'C')
+        kind = "06";
+    else
+        return Rje::skipped;
+
+    // The card number as the card checks read it: blanks and dashes dropped.
+    char digits[kCardWidth + 1];
+    std::size_t nd = 0;
+    for (const char *c = card; *c; ++c)
+        if (!std::isspace(static_cast<unsigned char>(*c)) && *c != '-')
+            digits[nd++] = *c;
+    const std::size_t amountLen = std::strlen(amount);
+    if (cardCut || amountCut || nd > 16 || amountLen > 8)
+        return Rje::failed;
+
+    recordTime_ = static_cast<time_t>(readDecimal(when, std::strlen(when)));
+    std::memset(&recordTm_, 0, sizeof recordTm_);
+    localtime_r(&recordTime_, &recordTm_);
+
+    char *r = uploadRecord_;
+    std::memset(uploadRecord_, 0, sizeof uploadRecord_);
+    std::memcpy(r, "93", 2);
+    r[2] = tolv::FS;
+    putText(r + 3, merchantKey("merchant number"), 9);
+    putText(r + 12, merchantKey("serial number"), 2);
+    putText(r + 14, merchantKey("qual code"), 5);
+    std::memcpy(r + 19, kind, 2);
+    putZeroPadded(r + 21, digits, nd, 16);
+    putNumber(r + 37, recordTm_.tm_mon + 1, 2);
+    putNumber(r + 39, recordTm_.tm_mday, 2);
+    putZeroPadded(r + 41, amount, amountLen, 8);
+    putNumber(r + 49, readDecimal(number, std::strlen(number)), 4);
+    putNumber(r + 53, readDecimal(desc, std::strlen(desc)), 4);
+    putText(r + 57, auth, 6);
+    uploadRecordLength_ = kRjeLength;
+
+    *check = static_cast<unsigned char>(lrc2(uploadRecord_, kRjeLength - 1));
+    return Rje::built;
+}
+
+// Five bytes after an STX: "ZX" and a correct block check. -1 with the
+// reason set otherwise; logBad and logLrc choose which reasons are logged.
+int Calvora::checkZX(bool logBad, bool logLrc)
+{
+    if (reply_[0] != 'Z' || reply_[1] != 'X') {
+        logBad ? setReplyLogged("MainFrame response error") : setReply("MainFrame response error");
+        return -1;
+    }
+    if (static_cast<unsigned char>(lrc2(reply_, 3)) != static_cast<unsigned char>(reply_[4])) {
+        logLrc ? setReplyLogged("MainFrame ZX LRC error") : setReply("MainFrame ZX LRC error");
+        return -1;
+    }
+    return 0;
+}
+
+int Calvora::endRJE()
+{
+    setReply("Error ending block");
+    const unsigned char end[2] = {tolv::ETX,
+                                  static_cast<unsigned char>((runningCheck_ ^ tolv::ETX) & 0xff)};
+    if (serial_.writeOnce(end, 2, kBlockEndWrite) != 2)
+        return -1;
+    {
+        tolv::TimedWait wait(serial_, kBlockAck);
+        const int c = wait.waitFor({tolv::STX, tolv::NAK});
+        if (c < 0)
+            return failRead("Timeout reading ZX from MainFrame", false);
+        if (c == tolv::NAK)
+            return -1;
+    }
+    std::size_t got;
+    {
+        tolv::TimedWait wait(serial_, kBlockAck);
+        got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
+    }
+    if (got < 5)
+        return failRead("Problem reading MainFrame ZX response", false);
+    if (checkZX(false, false) < 0)
+        return -1;
+    if (!writeByte(tolv::STX, kLastWrite))
+        return -1;
+    return 0;
+}
+
+// From the 70 record to the host's "ZX" for it; a NAK sends it again.
+int Calvora::send70()
+{
+    for (;;) {
+        errno = 0;
+        if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write) !=
+            record70Length_)
+            return failWrite("Error writing to MainFrame", true, errno);
+        tolv::logErr("Wrote 1st 70 record. %d bytes", record70Length_);
+
+        bool nak = false;
+        {
+            tolv::TimedWait wait(serial_, k70Ack);
+            for (;;) {
+                const int c = wait.readByte();
+                if (c < 0)
+                    return failRead("Error reading from MainFrame", true);
+                if (c == tolv::NAK) {
+                    tolv::logErr("received NAK");
+                    nak = true;
+                    break;
+                }
+                if (c == tolv::STX)
+                    break;
+                tolv::logErr("Received %d", c);
+            }
+        }
+        if (nak)
+            continue;
+
+        std::size_t got;
+        {
+            tolv::TimedWait wait(serial_, kAckRead);
+            got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
+        }
+        if (got < 5)
+            return failRead("Problem reading MainFrame ZX response", false);
+        if (checkZX(true, true) < 0)
+            return -1;
+        tolv::logErr("got proper ZX acknowledgement");
+        return 0;
+    }
+}
+
+// One record: its write, the drain, and its copy.
+int Calvora::sendRecord(int copyFd)
+{
+    const auto len = static_cast<std::size_t>(uploadRecordLength_);
+    if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_) {
+        setReply("Problems writing RJE");
+        return -1;
+    }
+    alarm(kDrain);
+    const int drained = tcdrain(lineFd_);
+    alarm(0);
+    if (drained < 0) {
+        setReply("Problems writing RJE");
+        return -1;
+    }
+    appendCopy(copyFd, uploadRecord_, len);
+    return 0;
+}
+
+// One pass over the log image: every sale and refund line as an RJE record,
+// in blocks, up to the last ETX and block check.
+int Calvora::uploadPass()
+{
+    if (lseek(successFd_, 0, SEEK_SET) < 0) {
+        setReply("Couldn't seek on success log");
+        return -1;
+    }
+    logPosition_ = 0;
+    if (!writeByte(tolv::STX, kStxWrite)) {
+        setReply("Problem writing to MainFrame");
+        return -1;
+    }
+    runningCheck_ = 0;
+    int sent = 0;
+    replyIndex_ = kFirstBlock;
+    const int copy = openCopy(kSettleRje);
+    if (copy < 0) {
+        setReply("Couldn't open calvora.settlerje file");
+        return -1;
+    }
+    struct CopyCloser {
+        int fd;
+        ~CopyCloser()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } closer{copy};
+
+    while (sent < uploadCount_) {
+        if (sent == replyIndex_) {
+            const int r = endRJE();
+            if (r != 0)
+                return r;
+            replyIndex_ += kLaterBlock;
+            runningCheck_ = 0;
+        }
+        if (getlogline() < 0)
+            return -1;
+        unsigned char check = 0;
+        switch (createRJE(&check)) {
+        case Rje::failed:
+            setReply("Problem creating RJE");
+            return -1;
+        case Rje::skipped:
+            tolv::logErr("Not sale or refund, skipping");
+            continue;
+        case Rje::built:
+            break;
+        }
+        runningCheck_ ^= check;
+        tolv::logErr("lrctemp=%d.Sending transaction %d, size:%d", runningCheck_ & 0xff, sent,
+                     uploadRecordLength_);
+        if (sendRecord(copy) < 0)
+            return -1;
+        ++sent;
+    }
+    close(copy);
+    closer.fd = -1;
+    tolv::logErr("Done RJE blocks. Sending last ETX and LRC");
+
+    if (!writeByte(tolv::ETX, kLastWrite)) {
+        setReply("Problems writing last ETX/LRC");
+        return -1;
+    }
+    runningCheck_ ^= tolv::ETX;
+    if (!writeByte(static_cast<unsigned char>(runningCheck_ & 0xff), kLastWrite)) {
+        setReply("Problems writing last ETX");
+        return -1;
+    }
+    return 0;
+}
+
+// After the upload's "ZX": the 70 record again and the host's verdict.
+// 0 when the batch is accepted, 1 for a first "ZX" (one more pass), or the
+// failure.
+int Calvora::verdict(bool &zxSeen)
+{
+    // The 15 seconds of the write also cover the copy and the drain.
+    alarm(k70Write);
+    if (write(lineFd_, message_, static_cast<std::size_t>(record70Length_)) != record70Length_) {
+        alarm(0);
+        setReply("Problems resending 70 record");
+        return -1;
+    }
+    if (!writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
+        alarm(0);
+        setReply("Couldn't open calvora.settle70 file");
+        return -1;
+    }
+    if (tcdrain(lineFd_) < 0) {
+        alarm(0);
+        setReply("Problems resending 70 record");
+        return -1;
+    }
+    std::size_t got;
+    {
+        tolv::TimedWait wait(serial_, kVerdictWait);
+        if (wait.waitFor({tolv::STX}) < 0)
+            return failRead("Read error waiting for ZC response", true);
+        got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
+    }
+    if (got < 5)
+        return failRead("Problems during settlement", false);
+
+    if (reply_[0] == 'Z' && reply_[1] == 'C') {
+        if (static_cast<unsigned char>(lrc2(reply_, 3)) != static_cast<unsigned char>(reply_[4])) {
+            setReply("MainFrame ZC LRC error");
+            return -1;
+        }
+        if (!writeByte(tolv::ACK, kLastWrite)) {
+            setReply("Error writing last ACK");
+            return -1;
+        }
+        segment()->reply_code = 'S';
+        setReply("Settled successfully");
+        return 0;
+    }
+    if (reply_[0] == 'Z' && reply_[1] == 'X') {
+        if (zxSeen) {
+            setReply("Totals mismatch during close procedure (tried twice)");
+            return -1;
+        }
+        zxSeen = true;
+        return 1;
+    }
+    setReply("MainFrame response error");
+    return -1;
+}
+
+int Calvora::Csettle()
+{
+    if (fstat(successFd_, &logStatus_) < 0)
+        return -1;
+    const std::size_t size = static_cast<std::size_t>(logStatus_.st_size);
+    logImage_ = logStatus_.st_size > INT32_MAX ? nullptr
+                                                : static_cast<char *>(std::malloc(size ? size : 1));
+    if (!logImage_) {
+        setReply("Not enough free memory!");
+        return -1;
+    }
+    std::unique_ptr<char, decltype(&std::free)> image(logImage_, &std::free);
+    if (lseek(successFd_, 0, SEEK_SET) < 0)
+        return -1;
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t n = read(successFd_, logImage_ + got, size - got);
+        if (n <= 0)
+            return -1;
+        got += static_cast<std::size_t>(n);
+    }
+
+    {
+        tolv::TimedWait wait(serial_, kSettleEnqWait);
+        if (wait.waitFor({tolv::ENQ}) < 0)
+            return failRead("Error reading from MainFrame", true);
+    }
+    if (tcflush(lineFd_, TCIFLUSH) < 0) {
+        setReplyLogged("Error flushing input queue");
+        return -1;
+    }
+    build70();
+    if (!writeCopy(kSettle70, message_, static_cast<std::size_t>(record70Length_))) {
+        setReply("Couldn't open calvora.settle70 file");
+        return -1;
+    }
+
+    // The first "ZX" verdict survives a NAK restart.
+    bool zxSeen = false;
+    for (;;) {
+        int r = send70();
+        if (r != 0)
+            return r;
+        const long long count = static_cast<long long>(totals_->sale_count) + totals_->return_count;
+        uploadCount_ = static_cast<int>(std::clamp(count, 0LL, static_cast<long long>(INT32_MAX)));
+        tolv::logErr("%d transactions to log", uploadCount_);
+
+        for (;;) {
+            r = uploadPass();
+            if (r != 0)
+                return r;
+            int c;
+            {
+                tolv::TimedWait wait(serial_, kLastZXWait);
+                c = wait.waitFor({tolv::STX, tolv::NAK});
+                if (c < 0)
+                    return failRead("Error reading last ZX from MainFrame", true);
+            }
+            if (c == tolv::NAK)
+                break;  // from the 70 record again
+            std::size_t got;
+            {
+                tolv::TimedWait wait(serial_, kLastZXRead);
+                got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
+            }
+            if (got < 5)
+                return failRead("Error reading ZX response from MainFrame", true);
+            if (checkZX(true, false) < 0)
+                return -1;
+            r = verdict(zxSeen);
+            if (r != 1)
+                return r;
+        }
+    }
+}
