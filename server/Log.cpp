@@ -1,0 +1,423 @@
+#include "Log.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "exceptions.h"
+
+namespace {
+
+// Text of a fixed field: up to its first NUL, never past its width.
+void appendText(std::string &out, const char *src, std::size_t width)
+{
+    out.append(src, strnlen(src, width));
+}
+
+// A client field goes into a record without quoting, and every reader counts
+// commas and newlines, so those characters are written as blanks.
+char clean(char c)
+{
+    return (c == ',' || c == '\n' || c == '\r') ? ' ' : c;
+}
+
+void appendClientText(std::string &out, const char *src, std::size_t width)
+{
+    std::size_t len = strnlen(src, width);
+    for (std::size_t i = 0; i < len; ++i)
+        out += clean(src[i]);
+}
+
+// Writes all of buf at the current offset; a short write goes on with the rest.
+bool writeAll(int fd, const char *buf, std::size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        buf += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string lookup(const config::Section &section, const std::string &key)
+{
+    auto it = section.find(key);
+    return it == section.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+Log::MerchantLock::MerchantLock(int successFd) : fd_(successFd), held_(false), error_(0)
+{
+    while (flock(fd_, LOCK_EX) == -1) {
+        if (errno != EINTR) {
+            error_ = errno;
+            return;
+        }
+    }
+    held_ = true;
+}
+
+Log::MerchantLock::~MerchantLock()
+{
+    if (held_)
+        flock(fd_, LOCK_UN);
+}
+
+void Log::applyTotals(totals *t, char code, int cardIndex, int64_t amount, int direction)
+{
+    // The words are 32-bit; wrap rather than overflow so that a reversal
+    // undoes a posting exactly whatever the amounts.
+    auto add = [](int32_t &word, int64_t delta) {
+        word = static_cast<int32_t>(static_cast<uint32_t>(word) + static_cast<uint32_t>(delta));
+    };
+    int64_t a = direction * amount;
+    bool card = cardIndex >= 0 && cardIndex <= 8;
+    switch (code) {
+    case 'A' + CMD_SALE:
+    case 'A' + CMD_VOUCH:
+    case 'A' + CMD_RESERVE:  // a reserve is money taken from the card, like a sale
+        add(t->sale_count, direction);
+        add(t->sale_total, a);
+        if (card)
+            add(t->card_total[cardIndex], a);
+        break;
+    case 'A' + CMD_REFUND:
+        add(t->return_count, direction);
+        add(t->return_total, a);
+        if (card)
+            add(t->card_total[cardIndex], -a);
+        break;
+    default:
+        break;
+    }
+}
+
+int64_t Log::amountValue(const char *text, std::size_t len)
+{
+    std::size_t i = 0;
+    while (i < len && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\v' ||
+                       text[i] == '\f' || text[i] == '\r'))
+        ++i;
+    bool negative = false;
+    if (i < len && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    int64_t value = 0;
+    // At most 15 characters reach here (an amount, a key): no overflow.
+    for (; i < len && text[i] >= '0' && text[i] <= '9'; ++i)
+        value = value * 10 + (text[i] - '0');
+    return negative ? -value : value;
+}
+
+Log::Log(transaction *segment, const std::string &protocol, const std::string &device)
+    : clock_([] { return std::time(nullptr); }),
+      segment_(reinterpret_cast<DeviceSegment *>(segment)),
+      protocol_(protocol),
+      device_(device),
+      current_{-1, -1, -1, nullptr},
+      unique_(0)
+{
+    workingDir_ = lookup(config::GlobalConfigMap_, "working dir") + "/";
+}
+
+Log::~Log()
+{
+    for (SQL *sql : sqlSet_)
+        delete sql;
+    for (auto &[name, info] : merchantInfoMap_) {
+        if (info.totals && munmap(info.totals, sizeof(totals)) == -1)
+            syslog(LOG_ERR, "Error unmapping total: %s", std::strerror(errno));
+    }
+}
+
+void Log::init()
+{
+    for (auto &[merchant, section] : config::MerchantMap_) {
+        if (lookup(section, "clearing protocol") != protocol_)
+            continue;
+        merchantInfo &info = merchantInfoMap_[merchant];
+        info = {-1, -1, -1, nullptr};
+        std::string prefix = workingDir_ + merchant + "." + protocol_ + ".";
+
+        // The logs hold card numbers: never follow a link planted in their place.
+        info.errorsFd = open((prefix + "errors").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0640);
+        if (info.errorsFd == -1)
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+        info.successFd = open((prefix + "success").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0640);
+        if (info.successFd == -1)
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+        info.totalsFd = open((prefix + "totals").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0660);
+        if (info.totalsFd == -1)
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+
+        // Another device of the protocol may be starting on the same new file.
+        MerchantLock lock(info.successFd);
+        if (!lock.held())
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+        struct stat st {};
+        if (fstat(info.totalsFd, &st) == -1)
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+        bool fresh = st.st_size < static_cast<off_t>(sizeof(totals));
+        if (fresh) {
+            char zeros[sizeof(totals)] = {};
+            if (pwrite(info.totalsFd, zeros, sizeof zeros, 0) != static_cast<ssize_t>(sizeof zeros))
+                throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno ? errno : ENOSPC));
+        }
+        void *map = mmap(nullptr, sizeof(totals), PROT_READ | PROT_WRITE, MAP_SHARED, info.totalsFd, 0);
+        if (map == MAP_FAILED)
+            throw GenericFailed(EX_MMAP_FAILED, std::strerror(errno));
+        info.totals = static_cast<totals *>(map);
+        if (fresh) {
+            info.totals->transaction_number = 1;
+            info.totals->batch_number = 1;
+        }
+    }
+}
+
+void Log::createfileLogString(char kind)
+{
+    const transaction &rq = segment_->request;
+    const hostReply &hr = segment_->host_reply;
+    std::string &s = logString_;
+    s.clear();
+    s += device_;
+    s += ',';
+    appendText(s, rq.merchant, sizeof rq.merchant);
+    s += ',';
+    s += kind;
+    s += ',';
+    s += static_cast<char>(segment_->reply_code & 0xff);
+    s += ',';
+    s += static_cast<char>('A' + rq.command);
+    s += ',';
+    appendClientText(s, rq.cardnum, sizeof rq.cardnum);
+    s += ',';
+    appendClientText(s, rq.expiry, sizeof rq.expiry);
+    s += ',';
+    appendClientText(s, rq.amount, sizeof rq.amount);
+    s += ',';
+    s += std::to_string(hr.time);
+    s += ',';
+    s += std::to_string(current_.totals->transaction_number);
+    s += ',';
+    appendText(s, hr.authorization, sizeof hr.authorization);
+    s += ',';
+    appendText(s, hr.description_code, sizeof hr.description_code);
+    s += ',';
+    appendText(s, hr.ritid, sizeof hr.ritid);
+    s += ',';
+    appendText(s, hr.ltd, sizeof hr.ltd);
+    s += ',';
+    appendText(s, hr.rrn, sizeof hr.rrn);
+    s += ',';
+    if (hr.raci)
+        s += hr.raci;
+    s += ',';
+    if (hr.authsc)
+        s += hr.authsc;
+    s += ',';
+    appendText(s, hr.rcc, sizeof hr.rcc);
+    s += ',';
+    appendText(s, hr.vcc, sizeof hr.vcc);
+    s += ',';
+    appendText(s, hr.tsn, sizeof hr.tsn);
+    s += ',';
+    s += clean(static_cast<char>('A' + rq.ctype));
+    s += ',';
+    s += std::to_string(unique_);
+    s += '\n';
+}
+
+void Log::appendRecord(int fd)
+{
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end == -1)
+        throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+    if (!writeAll(fd, logString_.data(), logString_.size())) {
+        int err = errno;
+        // A partial record would run into the next one; take it back out.
+        if (ftruncate(fd, end) == -1)
+            syslog(LOG_ERR, "Couldn't remove a partial log record: %s", std::strerror(errno));
+        throw GenericFailed(EX_OPEN_FAILED, std::strerror(err));
+    }
+}
+
+void Log::post(char kind, int targetFd)
+{
+    createfileLogString(kind);
+    appendRecord(targetFd);
+
+    const transaction &rq = segment_->request;
+    totals *t = current_.totals;
+    int64_t amount = amountValue(rq.amount, strnlen(rq.amount, sizeof rq.amount));
+    if (segment_->reply_code == 'S') {
+        t->transaction_number += 1;
+        applyTotals(t, static_cast<char>('A' + rq.command), rq.ctype, amount, 1);
+        for (SQL *sql : sqlSet_)
+            sql->logSuccess(t, unique_);
+    } else if (segment_->reply_code == 'F') {
+        t->transaction_number += 1;
+        for (SQL *sql : sqlSet_)
+            sql->logFail(t);
+    }
+}
+
+void Log::log(char kind)
+{
+    const transaction &rq = segment_->request;
+    std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
+    auto it = merchantInfoMap_.find(merchant);
+    if (it == merchantInfoMap_.end()) {
+        // Routing sends only this protocol's merchants here; write through no entry.
+        syslog(LOG_ERR, "Log::log(): merchant %s has no files for protocol %s. Nothing logged.",
+               merchant.c_str(), protocol_.c_str());
+        return;
+    }
+    current_ = it->second;
+    unique_ = globalIPC_.get_global_num();
+    int target = segment_->reply_code == 'S' ? current_.successFd : current_.errorsFd;
+
+    switch (static_cast<signed char>(rq.command)) {
+    case CMD_SALE:
+    case CMD_REFUND:
+    case CMD_RESERVE:
+    case CMD_VOUCH: {
+        MerchantLock lock(current_.successFd);
+        if (!lock.held())
+            throw GenericFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+        post(kind, target);
+        break;
+    }
+    case CMD_VOID:
+        if (segment_->reply_code == 'S') {
+            std::string key(rq.position, strnlen(rq.position, sizeof rq.position));
+            for (SQL *sql : sqlSet_)
+                sql->logVoid(key);
+        }
+        break;
+    case CMD_SETTLE: {
+        MerchantLock lock(current_.successFd);
+        if (!lock.held()) {
+            syslog(LOG_ERR, "Couldn't lock the files of merchant %s for settlement (%s)",
+                   merchant.c_str(), std::strerror(lock.error()));
+            break;
+        }
+        settle(current_.totals->transaction_number, current_.totals->batch_number);
+        break;
+    }
+    case CMD_ADDRCHECK_ZIP:
+    case CMD_ADDRCHECK_STREET:
+    case CMD_ADDRCHECK_BOTH:
+    case CMD_BATCHSUM:
+        break;
+    default:
+        syslog(LOG_ERR, "An illegal command was tried!");
+        break;
+    }
+}
+
+void Log::settle(int32_t transactionNumber, int32_t batchNumber)
+{
+    std::time_t now = clock_();
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    std::string merchant(segment_->request.merchant,
+                         strnlen(segment_->request.merchant, sizeof segment_->request.merchant));
+
+    std::string merchantDir = workingDir_ + merchant;
+    struct stat st {};
+    if (stat(merchantDir.c_str(), &st) == -1 && mkdir(merchantDir.c_str(), 0760) == -1) {
+        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", merchantDir.c_str(),
+               std::strerror(errno));
+        return;
+    }
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    std::string dir = merchantDir + "/" + stamp;
+    if (segment_->reply_code == 'F')
+        dir += ".fail";
+    if (mkdir(dir.c_str(), 0760) == -1) {
+        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", dir.c_str(), std::strerror(errno));
+        return;
+    }
+    if (copy(current_.successFd, dir + "/success") == -1 || copy(current_.errorsFd, dir + "/errors") == -1 ||
+        copy(current_.totalsFd, dir + "/totals") == -1)
+        return;
+
+    if (ftruncate(current_.successFd, 0) == -1) {
+        syslog(LOG_ERR,
+               "Error truncating success file:%s (SERIOUS). Settlement has completed successfully, but it "
+               "will probably fail next time as there are problems with your success file for merchant %s",
+               std::strerror(errno), merchant.c_str());
+        return;
+    }
+    if (ftruncate(current_.errorsFd, 0) == -1)
+        syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed successfully)",
+               std::strerror(errno), merchant.c_str());
+
+    totals *t = current_.totals;
+    std::memset(t, 0, sizeof *t);
+    t->transaction_number = transactionNumber;
+    t->batch_number = batchNumber + 1;
+}
+
+int Log::copy(int fd, const std::string &path)
+{
+    int out = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
+    if (out == -1) {
+        syslog(LOG_ERR,
+               "Couldn't create settlement backup file %s(%s). (Settlement with clearing house was successful)",
+               path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    int result = -1;
+    char *buf = nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) == -1) {
+        syslog(LOG_ERR, "Couldn't stat successlog - settlement logging aborted. (Settlement with clearing house "
+                        "was successful)");
+    } else if (st.st_size > 0 && (buf = static_cast<char *>(std::malloc(st.st_size))) == nullptr) {
+        syslog(LOG_ERR, "Couldn't alloca memory for successlog file copy - settlement logging aborted. "
+                        "(Settlement with clearing house was successful)");
+    } else {
+        std::size_t size = static_cast<std::size_t>(st.st_size);
+        ssize_t got = 0, put = 0;
+        errno = 0;
+        if (lseek(fd, 0, SEEK_SET) == -1 || (size > 0 && (got = read(fd, buf, size)) != static_cast<ssize_t>(size))) {
+            syslog(LOG_ERR, "Couldn't read successlog during settlement (%s). Settlement logging aborted "
+                            "(Settlement with clearing house was successful)",
+                   std::strerror(errno));
+        } else if (size > 0 && (put = write(out, buf, size)) != static_cast<ssize_t>(size)) {
+            // A short write leaves errno unset; the cause is a full disk.
+            syslog(LOG_ERR, "Couldn't write successlog during settlement (%s). Settlement logging aborted "
+                            "(Settlement with clearing house was successful)",
+                   std::strerror(put < 0 ? errno : ENOSPC));
+        } else if (fdatasync(out) == -1) {
+            syslog(LOG_ERR, "Sync to disk failed (%s)", std::strerror(errno));
+        } else {
+            result = 0;
+        }
+    }
+    std::free(buf);
+    close(out);
+    return result;
+}

@@ -1,0 +1,81 @@
+// A device process's record of finished transactions: per merchant of its
+// protocol a success log, an errors log and a mapped totals record, the SQL
+// copies, and the settlement archive of a batch close.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "GlobalIPC.h"
+#include "SQL.h"
+#include "records.h"
+
+class Log {
+public:
+    Log(transaction *segment, const std::string &protocol, const std::string &device);
+    ~Log();
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+
+    // Opens the three files of every merchant of the protocol and maps the totals.
+    void init();
+    // Builds the SQL back end the configuration asks for (server/LogSQL.cpp).
+    void SQLSetup();
+    // Records the transaction in the segment with its outcome.
+    void log(char kind);
+    // The 22-field record of the current transaction, into logString_.
+    void createfileLogString(char kind);
+    // Copies all of fd into the new file path; 0, or -1 after logging why.
+    int copy(int fd, const std::string &path);
+
+    // Exclusive lock on one merchant's files, held around every append, totals
+    // change, void mark and reversal, and the whole batch close, so that device
+    // processes serving the same merchant never interleave. It is an flock on
+    // the merchant's success log, which every one of those paths has at hand.
+    class MerchantLock {
+    public:
+        explicit MerchantLock(int successFd);
+        ~MerchantLock();
+        MerchantLock(const MerchantLock &) = delete;
+        MerchantLock &operator=(const MerchantLock &) = delete;
+        bool held() const { return held_; }
+        int error() const { return error_; }
+
+    private:
+        int fd_;
+        bool held_;
+        int error_;
+    };
+
+    // The totals change of an approved record with transaction letter `code`
+    // (direction 1), or its exact undoing (direction -1). Sales, vouches and
+    // reserves move the sale words, refunds the return words; a card index
+    // outside 0..8 moves no card total. transaction_number is not touched.
+    static void applyTotals(totals *t, char code, int cardIndex, int64_t amount, int direction);
+    // The decimal integer at the start of a text of at most len characters
+    // (leading blanks, a sign, digits); 0 when there is none.
+    static int64_t amountValue(const char *text, std::size_t len);
+
+    std::map<std::string, merchantInfo> merchantInfoMap_;
+    std::set<SQL *> sqlSet_;
+    // Local time source of the batch close's archive name.
+    std::function<std::time_t()> clock_;
+
+private:
+    void post(char kind, int targetFd);
+    void settle(int32_t transactionNumber, int32_t batchNumber);
+    void appendRecord(int fd);
+
+    DeviceSegment *segment_;
+    std::string protocol_;
+    std::string device_;
+    std::string workingDir_;
+    merchantInfo current_;
+    std::string logString_;
+    int32_t unique_;
+    GlobalIPC globalIPC_;
+};

@@ -1,0 +1,641 @@
+// Log: the merchant files, the record, the totals, the batch close and its
+// archive, and two device processes posting to one merchant at once. Each test
+// works in a private directory under the build tree, in private IPC and mount
+// namespaces, and removes what it made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "GlobalIPC.h"
+#include "Log.h"
+#include "SQL.h"
+#include "config.h"
+#include "exceptions.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Private IPC and mount namespaces for the whole test process. syslog lines are
+// read back through LOG_PERROR; /dev/log, if the machine has one, is covered so
+// that nothing reaches the machine's log.
+bool privateNamespaces()
+{
+    static const bool done = [] {
+        if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
+            return false;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        if (access("/dev/log", F_OK) == 0)
+            mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr);
+        return true;
+    }();
+    return done;
+}
+
+// A client text into a fixed field, without its NUL when it fills the field.
+template <std::size_t N>
+void put(char (&field)[N], const char *text)
+{
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+totals readTotals(const fs::path &p)
+{
+    totals t{};
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char *>(&t), sizeof t);
+    return t;
+}
+
+unsigned modeOf(const fs::path &p)
+{
+    struct stat st {};
+    stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+int countOf(const std::string &s, char c)
+{
+    int n = 0;
+    for (char x : s)
+        n += x == c;
+    return n;
+}
+
+std::time_t localTime(int year, int mon, int day, int hour, int min)
+{
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = min;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+std::string totalsText(const totals &t)
+{
+    std::ostringstream s;
+    s << t.transaction_number << ' ' << t.batch_number << ' ' << t.return_count << ' ' << t.return_total << ' '
+      << t.sale_count << ' ' << t.sale_total << " |";
+    for (int c : t.card_total)
+        s << ' ' << c;
+    return s.str();
+}
+
+// A back end that only notes what Log asked of it.
+struct SqlCalls {
+    std::vector<std::string> calls;
+};
+class RecordingSQL : public SQL {
+public:
+    explicit RecordingSQL(SqlCalls &c) : c_(c) {}
+    void openDatabase() override {}
+    void verifyDatabase() override {}
+    void createSuccessTable() override {}
+    void createFailTable() override {}
+    void logFail(totals *t) override { c_.calls.push_back("fail " + std::to_string(t->transaction_number)); }
+    void logSuccess(totals *t, int key) override
+    {
+        c_.calls.push_back("success " + std::to_string(t->transaction_number) + " " + std::to_string(key));
+    }
+    void logVoid(const std::string &key) override { c_.calls.push_back("void " + key); }
+    void closeDatabase() override {}
+
+private:
+    SqlCalls &c_;
+};
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(privateNamespaces()) << "needs root for private IPC and mount namespaces";
+        umask(0);
+        fs::path base = fs::path(TOLV_BIN_DIR).parent_path() / "test-tmp";
+        fs::create_directories(base);
+        std::string tmpl = (base / "log_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        logFile_ = dir_ / "syslog.txt";
+        work_ = dir_ / "work";
+        fs::create_directory(work_);
+        useWorkingDir(work_);
+        config::MerchantMap_.clear();
+        config::MerchantMap_["shop"]["clearing protocol"] = "vesk";
+        config::MerchantMap_["abc"]["clearing protocol"] = "kiv";
+        openlog("log_test", LOG_PERROR, LOG_DAEMON);
+        ipc_.GlobalInit(500);
+        seg_ = DeviceSegment{};
+    }
+    void TearDown() override
+    {
+        log_.reset();
+        if (GlobalIPC::globalRAM_)
+            shmdt(GlobalIPC::globalRAM_);
+        if (GlobalIPC::gshramid != -1)
+            shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+        if (GlobalIPC::semaphoreid != -1)
+            semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+        GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
+        GlobalIPC::globalRAM_ = nullptr;
+        if (mounted_)
+            umount2(full_.c_str(), MNT_DETACH);
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+        config::MerchantMap_.clear();
+        config::GlobalConfigMap_.clear();
+    }
+
+    void useWorkingDir(const fs::path &p)
+    {
+        config::GlobalConfigMap_.clear();
+        config::GlobalConfigMap_["working dir"] = p.string();
+    }
+
+    Log &makeLog()
+    {
+        log_ = std::make_unique<Log>(&seg_.request, "vesk", "ttyS1");
+        log_->init();
+        log_->sqlSet_.insert(new RecordingSQL(sql_));
+        return *log_;
+    }
+
+    // The outcome of one transaction, as a device leaves it in the segment.
+    void request(char command, char reply, const char *amount, char ctype = 2, const char *card = "4111111111111111",
+                 const char *expiry = "1228")
+    {
+        std::memset(&seg_, 0, sizeof seg_);
+        std::strcpy(seg_.request.merchant, "shop");
+        seg_.request.command = command;
+        put(seg_.request.cardnum, card);
+        put(seg_.request.expiry, expiry);
+        put(seg_.request.amount, amount);
+        seg_.request.ctype = ctype;
+        seg_.reply_code = reply;
+        hostReply &h = seg_.host_reply;
+        h.time = 1765000000;
+        std::strcpy(h.authorization, "A12345");
+        std::strcpy(h.description_code, "00");
+        std::strcpy(h.ritid, "RIT1");
+        std::strcpy(h.ltd, "LTD");
+        std::strcpy(h.rrn, "RRN7");
+        std::strcpy(h.rcc, "RC");
+        std::strcpy(h.vcc, "VC1");
+        std::strcpy(h.tsn, "T9");
+    }
+
+    // Runs f with syslog lines copied into a file; returns what was logged.
+    std::string logged(const std::function<void()> &f)
+    {
+        std::fflush(stderr);
+        int saved = dup(2);
+        int fd = open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        close(fd);
+        auto restore = [&] {
+            std::fflush(stderr);
+            dup2(saved, 2);
+            close(saved);
+        };
+        try {
+            f();
+        } catch (...) {
+            restore();
+            throw;
+        }
+        restore();
+        return slurp(logFile_);
+    }
+
+    fs::path file(const std::string &kind) const { return work_ / ("shop.vesk." + kind); }
+    totals shopTotals() const { return readTotals(file("totals")); }
+
+    fs::path dir_, work_, logFile_, full_;
+    bool mounted_ = false;
+    GlobalIPC ipc_;
+    DeviceSegment seg_{};
+    SqlCalls sql_;
+    std::unique_ptr<Log> log_;
+};
+
+TEST_F(LogTest, FirstSeenMerchantGetsItsThreeFiles)
+{
+    makeLog();
+    ASSERT_EQ(log_->merchantInfoMap_.size(), 1u);
+    ASSERT_EQ(log_->merchantInfoMap_.count("shop"), 1u);
+    EXPECT_EQ(modeOf(file("errors")), 0640u);
+    EXPECT_EQ(modeOf(file("success")), 0640u);
+    EXPECT_EQ(modeOf(file("totals")), 0660u);
+    EXPECT_EQ(fs::file_size(file("errors")), 0u);
+    EXPECT_EQ(fs::file_size(file("success")), 0u);
+    EXPECT_EQ(fs::file_size(file("totals")), 60u);
+    EXPECT_EQ(totalsText(shopTotals()), "1 1 0 0 0 0 | 0 0 0 0 0 0 0 0 0");
+    // The kiv merchant belongs to another protocol's devices.
+    EXPECT_FALSE(fs::exists(work_ / "abc.kiv.totals"));
+    EXPECT_FALSE(fs::exists(work_ / "abc.vesk.totals"));
+}
+
+TEST_F(LogTest, ShortTotalsFileIsResetLongOneKept)
+{
+    totals kept{};
+    kept.transaction_number = 77;
+    kept.batch_number = 5;
+    kept.sale_count = 3;
+    kept.card_total[8] = 900;
+    struct Case {
+        std::size_t size;
+        std::string expect;
+        std::size_t sizeAfter;
+    } cases[] = {
+        {1, "1 1 0 0 0 0 | 0 0 0 0 0 0 0 0 0", 60},
+        {59, "1 1 0 0 0 0 | 0 0 0 0 0 0 0 0 0", 60},
+        {60, "77 5 0 0 3 0 | 0 0 0 0 0 0 0 0 900", 60},
+        {80, "77 5 0 0 3 0 | 0 0 0 0 0 0 0 0 900", 80},
+    };
+    for (const Case &c : cases) {
+        std::string bytes(reinterpret_cast<const char *>(&kept), sizeof kept);
+        bytes.resize(c.size, 'x');
+        std::ofstream(file("totals"), std::ios::binary | std::ios::trunc) << bytes;
+        makeLog();
+        EXPECT_EQ(totalsText(*log_->merchantInfoMap_["shop"].totals), c.expect) << c.size;
+        EXPECT_EQ(totalsText(shopTotals()), c.expect) << c.size;
+        EXPECT_EQ(fs::file_size(file("totals")), c.sizeAfter) << c.size;
+        log_.reset();
+    }
+}
+
+TEST_F(LogTest, PostingsWriteExactRecordsAndTotals)
+{
+    makeLog();
+    struct Step {
+        char command, reply;
+        const char *amount;
+        char ctype;
+        const char *target;  // "success" or "errors"
+        std::string record;
+        std::string totals;
+        std::string sql;
+    } steps[] = {
+        {CMD_SALE, 'S', "1234", 2, "success",
+         "ttyS1,shop,N,S,B,4111111111111111,1228,1234,1765000000,1,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,C,500\n",
+         "2 1 0 0 1 1234 | 0 0 1234 0 0 0 0 0 0", "success 2 500"},
+        {CMD_REFUND, 'S', "200", 2, "success",
+         "ttyS1,shop,N,S,C,4111111111111111,1228,200,1765000000,2,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,C,501\n",
+         "3 1 1 200 1 1234 | 0 0 1034 0 0 0 0 0 0", "success 3 501"},
+        {CMD_RESERVE, 'S', "50", 0, "success",
+         "ttyS1,shop,N,S,E,4111111111111111,1228,50,1765000000,3,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,A,502\n",
+         "4 1 1 200 2 1284 | 50 0 1034 0 0 0 0 0 0", "success 4 502"},
+        {CMD_VOUCH, 'S', "7", 8, "success",
+         "ttyS1,shop,N,S,K,4111111111111111,1228,7,1765000000,4,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,I,503\n",
+         "5 1 1 200 3 1291 | 50 0 1034 0 0 0 0 0 7", "success 5 503"},
+        {CMD_SALE, 'F', "999", 1, "errors",
+         "ttyS1,shop,N,F,B,4111111111111111,1228,999,1765000000,5,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,B,504\n",
+         "6 1 1 200 3 1291 | 50 0 1034 0 0 0 0 0 7", "fail 6"},
+        {CMD_REFUND, 'F', "15", 1, "errors",
+         "ttyS1,shop,N,F,C,4111111111111111,1228,15,1765000000,6,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,B,505\n",
+         "7 1 1 200 3 1291 | 50 0 1034 0 0 0 0 0 7", "fail 7"},
+        // Neither approved nor declined: recorded as an error, nothing counted.
+        {CMD_SALE, 'X', "15", 1, "errors",
+         "ttyS1,shop,N,X,B,4111111111111111,1228,15,1765000000,7,A12345,00,RIT1,LTD,RRN7,,,RC,VC1,T9,B,506\n",
+         "7 1 1 200 3 1291 | 50 0 1034 0 0 0 0 0 7", ""},
+    };
+    std::string success, errors;
+    for (const Step &s : steps) {
+        request(s.command, s.reply, s.amount, s.ctype);
+        sql_.calls.clear();
+        log_->log('N');
+        (std::string(s.target) == "success" ? success : errors) += s.record;
+        EXPECT_EQ(countOf(s.record, ','), 21);
+        EXPECT_EQ(slurp(file("success")), success) << s.record;
+        EXPECT_EQ(slurp(file("errors")), errors) << s.record;
+        EXPECT_EQ(totalsText(shopTotals()), s.totals) << s.record;
+        EXPECT_EQ(sql_.calls, s.sql.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.sql});
+    }
+}
+
+TEST_F(LogTest, HostReplyCharactersAndAmountParsing)
+{
+    makeLog();
+    request(CMD_SALE, 'S', "  +0042abc", 3);
+    seg_.host_reply.raci = 'Y';
+    seg_.host_reply.authsc = 'Z';
+    // Fields that fill their width carry no NUL; the record stops at the width.
+    std::memcpy(seg_.host_reply.authorization, "ABCDEFG", 7);
+    std::memset(seg_.request.cardnum, '4', sizeof seg_.request.cardnum);
+    log_->log('N');
+    EXPECT_EQ(slurp(file("success")),
+              "ttyS1,shop,N,S,B," + std::string(32, '4') +
+                  ",1228,  +0042abc,1765000000,1,ABCDEFG,00,RIT1,LTD,RRN7,Y,Z,RC,VC1,T9,D,500\n");
+    EXPECT_EQ(totalsText(shopTotals()), "2 1 0 0 1 42 | 0 0 0 42 0 0 0 0 0");
+}
+
+TEST_F(LogTest, CommandsThatPostNothingStillTakeAKey)
+{
+    makeLog();
+    std::string before = totalsText(shopTotals());
+    for (char command : {CMD_ADDRCHECK_ZIP, CMD_ADDRCHECK_STREET, CMD_ADDRCHECK_BOTH, CMD_BATCHSUM}) {
+        for (char reply : {'S', 'F'}) {
+            request(command, reply, "100");
+            EXPECT_EQ(logged([&] { log_->log('N'); }), "") << int(command);
+        }
+    }
+    for (char command : {char(0), char(11), char(-1)}) {
+        request(command, 'S', "100");
+        EXPECT_NE(logged([&] { log_->log('N'); }).find("An illegal command was tried!"), std::string::npos)
+            << int(command);
+    }
+    EXPECT_EQ(fs::file_size(file("success")), 0u);
+    EXPECT_EQ(fs::file_size(file("errors")), 0u);
+    EXPECT_EQ(totalsText(shopTotals()), before);
+    EXPECT_TRUE(sql_.calls.empty());
+    EXPECT_EQ(ipc_.getNum(), 500 + 11);  // one key for each of the eleven calls
+}
+
+TEST_F(LogTest, VoidReachesOnlyTheBackEnds)
+{
+    makeLog();
+    request(CMD_VOID, 'S', "100");
+    std::strcpy(seg_.request.position, "4711");
+    log_->log('N');
+    request(CMD_VOID, 'F', "100");
+    std::strcpy(seg_.request.position, "4712");
+    log_->log('N');
+    EXPECT_EQ(sql_.calls, std::vector<std::string>{"void 4711"});
+    EXPECT_EQ(fs::file_size(file("success")), 0u);
+    EXPECT_EQ(fs::file_size(file("errors")), 0u);
+    EXPECT_EQ(totalsText(shopTotals()), "1 1 0 0 0 0 | 0 0 0 0 0 0 0 0 0");
+    EXPECT_EQ(ipc_.getNum(), 502);
+}
+
+TEST_F(LogTest, MerchantWithoutFilesIsNotWrittenThrough)
+{
+    makeLog();
+    request(CMD_SALE, 'S', "100");
+    std::strcpy(seg_.request.merchant, "abc");  // a kiv merchant, not opened here
+    std::string text = logged([&] { log_->log('N'); });
+    EXPECT_NE(text.find("abc"), std::string::npos) << text;
+    EXPECT_EQ(ipc_.getNum(), 500);
+    EXPECT_FALSE(fs::exists(work_ / "abc.vesk.success"));
+    EXPECT_EQ(fs::file_size(file("success")), 0u);
+    EXPECT_TRUE(sql_.calls.empty());
+}
+
+TEST_F(LogTest, ClientFieldsNeverBreakTheRecord)
+{
+    makeLog();
+    struct Case {
+        const char *card, *expiry, *amount;
+        char ctype;
+        std::string fields;  // fields 5, 6, 7 and 20 as written
+        std::string cards;   // card totals afterwards
+    } cases[] = {
+        {"4111,1111", "12,8", "1,5", 2, "4111 1111|12 8|1 5|C", "0 0 1 0 0 0 0 0 0"},
+        {"4111\n1111", "1\n28", "2\n0", 1, "4111 1111|1 28|2 0|B", "0 2 1 0 0 0 0 0 0"},
+        {"41\r11", "1228", "3", 9, "41 11|1228|3|J", "0 2 1 0 0 0 0 0 0"},
+        {"4111", "1228", "4", static_cast<char>(',' - 'A'), "4111|1228|4| ", "0 2 1 0 0 0 0 0 0"},
+        {"4111", "1228", "5", static_cast<char>('\n' - 'A'), "4111|1228|5| ", "0 2 1 0 0 0 0 0 0"},
+    };
+    int line = 0;
+    for (const Case &c : cases) {
+        request(CMD_SALE, 'S', c.amount, c.ctype, c.card, c.expiry);
+        log_->log('N');
+        std::string all = slurp(file("success"));
+        EXPECT_EQ(countOf(all, '\n'), line + 1);
+        std::istringstream lines(all);
+        std::string rec;
+        for (int i = 0; i <= line; ++i)
+            std::getline(lines, rec);
+        std::vector<std::string> f;
+        std::stringstream ss(rec);
+        for (std::string part; std::getline(ss, part, ',');)
+            f.push_back(part);
+        ASSERT_EQ(f.size(), 22u) << rec;
+        EXPECT_EQ(f[5] + "|" + f[6] + "|" + f[7] + "|" + f[20], c.fields);
+        EXPECT_EQ(f[21], std::to_string(500 + line));
+        std::string t = totalsText(shopTotals());
+        EXPECT_EQ(t.substr(t.find('|') + 2), c.cards) << rec;
+        ++line;
+    }
+}
+
+TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
+{
+    struct Case {
+        std::time_t when;
+        char reply;
+        std::string name;
+    } cases[] = {
+        {localTime(2026, 12, 15, 14, 30), 'S', "12612151430"},
+        {localTime(1998, 3, 3, 9, 5), 'S', "9803030905"},
+        {localTime(1998, 3, 3, 9, 5), 'F', "9803030905.fail"},
+    };
+    makeLog();
+    int32_t batch = 1;
+    for (const Case &c : cases) {
+        request(CMD_SALE, 'S', "1000", 1);
+        log_->log('N');
+        request(CMD_REFUND, 'S', "300", 4);
+        log_->log('N');
+        request(CMD_SALE, 'F', "5", 4);
+        log_->log('N');
+        std::string success = slurp(file("success")), errors = slurp(file("errors"));
+        std::string totalsBytes = slurp(file("totals"));
+        totals before = shopTotals();
+        ASSERT_EQ(before.batch_number, batch);
+
+        log_->clock_ = [&] { return c.when; };
+        request(CMD_SETTLE, c.reply, "");
+        sql_.calls.clear();
+        EXPECT_EQ(logged([&] { log_->log('N'); }), "") << c.name;
+        fs::path arch = work_ / "shop" / c.name;
+        ASSERT_TRUE(fs::is_directory(arch)) << c.name;
+        EXPECT_EQ(modeOf(work_ / "shop"), 0760u);
+        EXPECT_EQ(modeOf(arch), 0760u);
+        EXPECT_EQ(slurp(arch / "success"), success);
+        EXPECT_EQ(slurp(arch / "errors"), errors);
+        EXPECT_EQ(slurp(arch / "totals"), totalsBytes);
+        for (const char *f : {"success", "errors", "totals"})
+            EXPECT_EQ(modeOf(arch / f), 0640u) << f;
+        EXPECT_EQ(fs::file_size(file("success")), 0u);
+        EXPECT_EQ(fs::file_size(file("errors")), 0u);
+        ++batch;
+        EXPECT_EQ(totalsText(shopTotals()),
+                  std::to_string(before.transaction_number) + " " + std::to_string(batch) +
+                      " 0 0 0 0 | 0 0 0 0 0 0 0 0 0");
+        EXPECT_TRUE(sql_.calls.empty());
+    }
+    // A close with empty logs copies them empty.
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 31); };
+    request(CMD_SETTLE, 'S', "");
+    log_->log('N');
+    EXPECT_EQ(slurp(work_ / "shop" / "12612151431" / "errors"), "");
+    EXPECT_EQ(slurp(work_ / "shop" / "12612151431" / "success"), "");
+}
+
+TEST_F(LogTest, SecondCloseInTheSameMinuteLeavesEverything)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    request(CMD_SETTLE, 'S', "");
+    log_->log('N');
+    request(CMD_SALE, 'S', "1000", 1);
+    log_->log('N');
+    request(CMD_SALE, 'F', "1000", 1);
+    log_->log('N');
+    std::string success = slurp(file("success")), errors = slurp(file("errors")), t = slurp(file("totals"));
+
+    request(CMD_SETTLE, 'S', "");
+    std::string text = logged([&] { log_->log('N'); });
+    EXPECT_NE(text.find("Couldn't make logging dir " + (work_ / "shop" / "12612151430").string() + "(" +
+                        std::strerror(EEXIST) + ") - VERY BAD -"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(slurp(file("success")), success);
+    EXPECT_EQ(slurp(file("errors")), errors);
+    EXPECT_EQ(slurp(file("totals")), t);
+    EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), "");  // the first close's copy
+}
+
+TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
+{
+    // A small file system of its own, filled by the log the close must copy.
+    full_ = dir_ / "full";
+    fs::create_directory(full_);
+    ASSERT_EQ(mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    useWorkingDir(full_);
+    work_ = full_;
+    makeLog();
+    request(CMD_SALE, 'F', "1", 1);
+    log_->log('N');
+    request(CMD_SALE, 'S', "1", 1);
+    while (fs::file_size(file("success")) < 40 * 1024)
+        log_->log('N');
+    std::string success = slurp(file("success")), errors = slurp(file("errors")), t = slurp(file("totals"));
+
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    request(CMD_SETTLE, 'S', "");
+    std::string text = logged([&] { log_->log('N'); });
+    EXPECT_NE(text.find(std::string("Couldn't write successlog during settlement (") + std::strerror(ENOSPC) +
+                        "). Settlement logging aborted (Settlement with clearing house was successful)"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(slurp(file("success")), success);
+    EXPECT_EQ(slurp(file("errors")), errors);
+    EXPECT_EQ(slurp(file("totals")), t);
+    fs::path arch = full_ / "shop" / "12612151430";
+    EXPECT_TRUE(fs::exists(arch / "success"));  // the partial copy stays
+    EXPECT_FALSE(fs::exists(arch / "errors"));
+    EXPECT_FALSE(fs::exists(arch / "totals"));
+}
+
+TEST_F(LogTest, AppendThatCannotBeWrittenRaisesAndChangesNothing)
+{
+    full_ = dir_ / "full";
+    fs::create_directory(full_);
+    ASSERT_EQ(mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=16k,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    useWorkingDir(full_);
+    work_ = full_;
+    makeLog();
+    request(CMD_SALE, 'S', "1", 1);
+    std::string before;
+    try {
+        for (int i = 0; i < 100000; ++i) {
+            before = slurp(file("success"));
+            log_->log('N');
+        }
+        FAIL() << "the file system never filled";
+    } catch (const GenericFailed &e) {
+        EXPECT_EQ(e.GetExCode(), EX_OPEN_FAILED);
+        EXPECT_EQ(e.why(), std::strerror(ENOSPC));
+    }
+    // No partial record stays behind, and the failed posting counted nothing.
+    std::string after = slurp(file("success"));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(shopTotals().sale_count, countOf(after, '\n'));
+}
+
+TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
+{
+    makeLog();
+    log_.reset();
+    constexpr int kPosts = 400;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            // Each device process opens the files itself, as a real one does.
+            try {
+                Log log(&seg_.request, "vesk", p ? "ttyS2" : "ttyS1");
+                log.init();
+                for (int i = 0; i < kPosts; ++i) {
+                    if (p == 0)
+                        request(CMD_SALE, 'S', "3", 5, "4111111111111111");
+                    else
+                        request(CMD_REFUND, i % 2 ? 'S' : 'F', "2", 5, "5500000000000004");
+                    log.log('N');
+                }
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream success(slurp(file("success"))), errors(slurp(file("errors")));
+    int lines = 0;
+    for (std::istringstream *in : {&success, &errors}) {
+        for (std::string rec; std::getline(*in, rec); ++lines) {
+            ASSERT_EQ(countOf(rec, ','), 21) << rec;
+            EXPECT_TRUE(rec.rfind("ttyS1,shop,N,S,B,4111111111111111,", 0) == 0 ||
+                        rec.rfind("ttyS2,shop,N,S,C,5500000000000004,", 0) == 0 ||
+                        rec.rfind("ttyS2,shop,N,F,C,5500000000000004,", 0) == 0)
+                << rec;
+        }
+    }
+    EXPECT_EQ(lines, 2 * kPosts);
+    totals t = shopTotals();
+    EXPECT_EQ(t.transaction_number, 1 + 2 * kPosts);
+    EXPECT_EQ(t.sale_count, kPosts);
+    EXPECT_EQ(t.sale_total, 3 * kPosts);
+    EXPECT_EQ(t.return_count, kPosts / 2);
+    EXPECT_EQ(t.return_total, 2 * (kPosts / 2));
+    EXPECT_EQ(t.card_total[5], 3 * kPosts - 2 * (kPosts / 2));
+}
+
+}  // namespace
