@@ -15,6 +15,8 @@
 #include <sys/un.h>
 
 #include <ctime>
+#include <exception>
+#include <stdexcept>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -511,6 +513,17 @@ TEST(TolvGreeting, FailuresCloseTheSocket)
             EXPECT_EQ(peer::drain(p.server), "") << "answered a greeting it refused";
         }
     }
+}
+
+// ---- terminate handler ------------------------------------------------------------
+
+TEST(TolvTerminate, AnUncaughtExceptionEndsTheProcessWith255)
+{
+    EXPECT_EQ(std::get_terminate(), &terminate);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // An exception leaving a thread's function reaches no handler of ours.
+    EXPECT_EXIT(std::thread([] { throw std::runtime_error("nobody catches this"); }).join(),
+                ::testing::ExitedWithCode(255), "");
 }
 
 // ---- connecting ------------------------------------------------------------------
