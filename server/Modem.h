@@ -1,0 +1,75 @@
+// The modem line of one device: the UUCP lock file shared with the host's
+// other dial-out programs, the serial line in raw mode and the Hayes dialogue.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <termios.h>
+
+class Modem {
+public:
+    explicit Modem(const std::string &device);
+    ~Modem();
+    Modem(const Modem &) = delete;
+    Modem &operator=(const Modem &) = delete;
+
+    // Takes the line's lock file; raises GenericFailed (EX_MODEM_FAILED).
+    void lock();
+    // The process id recorded in a lock file, or -1 (errno ENOENT when the
+    // file does not exist).
+    int readlock(const std::string &path);
+    // Opens the line, raw and blocking; raises GenericFailed (EX_MODEM_FAILED).
+    void ttyOpen();
+    // 0, or -1 when the settings could not be read or applied or the speed is unknown.
+    int tty_raw();
+    // Puts back the settings the line had before tty_raw.
+    void reset();
+    // 0 connected, -1 failure, -2 busy, -3 no CONNECT in time or interrupted.
+    int dial();
+    // Waits for a line holding `expected` (0) or "BUSY" (-2); -3 interrupted, -1 read failure.
+    int getModemCode(const char *expected);
+    // Drops DTR for a moment so that the modem hangs up.
+    int hangup();
+    // Closes the line and removes the lock file, whichever of them is held.
+    void release();
+
+    int getFd() const { return fd_; }
+    int lastModemCode() const { return modemCode_; }
+    const std::string &lockFile() const { return lockFile_; }
+    bool isLocked() const { return locked_; }
+
+    // Folders of the lock files and of the lines, and the dialogue's fixed
+    // waits. Tests point them into a private folder and shorten the waits.
+    static std::string lockDir_;          // "/usr/spool/uucp"
+    static std::string devDir_;           // "/dev/"
+    static unsigned int commandTimeout_;  // seconds for each modem command, 5
+    static useconds_t initPause_;         // after the init string, 1001000 µs
+    static useconds_t hangupPause_;       // DTR low, 850000 µs
+
+private:
+    void closeLine();
+    [[noreturn]] void failOpen(const std::string &reason);
+
+    int fd_;
+    std::string lockFile_;
+    std::string device_;
+    std::string speed_;
+    std::string number_;
+    std::string init_;
+    int modemCode_;
+    int connectTime_;
+    std::string linePath_;
+    std::string tempFile_;
+    char template_[256];
+    char pidText_[16];
+    int tempFd_;
+    int flags_;
+    int lockPid_;
+    speed_t speedCode_;
+    struct termios saved_;
+    struct termios working_;
+    struct termios readBack_;
+    bool opened_;
+    bool locked_;
+    bool raw_;
+};
