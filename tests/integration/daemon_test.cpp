@@ -1,0 +1,226 @@
+// The daemon's life in a sandbox: detaching, the pid lock, the signals that end
+// it and the shutdown steps, with the real binary and its real paths.
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "SandboxTest.h"
+
+using namespace tolvtest;
+
+namespace {
+
+const char *const pidFile = "/var/run/tolvane.pid";
+
+// The value of a "Name:\t..." line of /proc/<pid>/status.
+std::string statusField(Sandbox &sb, int pid, const std::string &name)
+{
+    std::istringstream status(sb.readProc(pid, "status").value_or(""));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    return "";
+}
+
+// The daemon has its six handlers once its caught-signal mask shows them; a
+// signal sent before that would meet the default action instead.
+bool waitForHandlers(Sandbox &sb, int pid)
+{
+    unsigned long long want = 0;
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGPIPE, SIGSEGV, SIGALRM})
+        want |= 1ULL << (sig - 1);
+    for (int i = 0; i < 200; ++i) {
+        unsigned long long caught = std::strtoull(statusField(sb, pid, "SigCgt").c_str(), nullptr, 16);
+        if ((caught & want) == want)
+            return true;
+        usleep(25 * 1000);
+    }
+    return false;
+}
+
+// Whether some process holds the flock of the pid file.
+bool pidFileLocked()
+{
+    int fd = open(pidFile, O_RDONLY | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    bool locked = flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+    close(fd);
+    return locked;
+}
+
+class DaemonTest : public SandboxTest {
+protected:
+    // Starts a daemon and waits until it has its pid lock and its handlers.
+    int startIdle()
+    {
+        DaemonStart start = sandbox().startDaemon();
+        EXPECT_EQ(start.launcher.exitCode, 0);
+        EXPECT_GT(start.pid, 0) << "no \"Started.\" line";
+        if (start.pid <= 0)
+            return 0;
+        EXPECT_TRUE(waitForHandlers(sandbox(), start.pid));
+        return start.pid;
+    }
+};
+
+TEST_F(DaemonTest, DetachesAndTakesThePidLock)
+{
+    DaemonStart start = sandbox().startDaemon();
+
+    // The start-up process exits at once with 0 and prints nothing.
+    EXPECT_EQ(start.launcher.exitCode, 0);
+    EXPECT_EQ(start.launcher.out, "");
+    ASSERT_GT(start.pid, 0);
+    int pid = start.pid;
+    ASSERT_TRUE(waitForHandlers(sandbox(), pid));
+
+    // Detached: orphaned to the sandbox's init, leader of its own session with
+    // no terminal, in "/", with /dev/null on 0 to 2.
+    EXPECT_EQ(statusField(sandbox(), pid, "PPid"), "1");
+    std::string procStat = sandbox().readProc(pid, "stat").value_or("");
+    std::istringstream fields(procStat.substr(procStat.rfind(')') + 2));
+    std::string state, ppid, pgrp, session, ttyNr;
+    fields >> state >> ppid >> pgrp >> session >> ttyNr;
+    EXPECT_EQ(session, std::to_string(pid));
+    EXPECT_EQ(ttyNr, "0");
+    EXPECT_EQ(sandbox().procLink(pid, "cwd"), "/");
+    for (const char *fd : {"fd/0", "fd/1", "fd/2"})
+        EXPECT_EQ(sandbox().procLink(pid, fd), "/dev/null") << fd;
+
+    // The pid lock: mode 0444, "%d\n", held.
+    struct stat st;
+    ASSERT_EQ(stat(pidFile, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+    EXPECT_EQ(sandbox().readFile(pidFile).value_or(""), std::to_string(pid) + "\n");
+    EXPECT_TRUE(pidFileLocked());
+
+    // syslog: ident "Tolvane", facility LOG_DAEMON, priority LOG_ERR.
+    long started = sandbox().waitForLog("Started.", 1s, pid);
+    ASSERT_GE(started, 0);
+    LogLine line = sandbox().logLines()[started];
+    EXPECT_EQ(line.ident, "Tolvane");
+    EXPECT_EQ(line.priority, (3 << 3) | 3);
+
+    auto status = sandbox().stopDaemon(SIGTERM);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+}
+
+struct SignalCase {
+    int sig;
+    std::vector<std::string> messages; // everything the daemon logs, in order
+};
+
+void PrintTo(const SignalCase &c, std::ostream *os)
+{
+    *os << "SIG" << sigabbrev_np(c.sig);
+}
+
+class DaemonSignalTest : public DaemonTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(DaemonSignalTest, RunsTheShutdownStepsAndEnds)
+{
+    const SignalCase &c = GetParam();
+    int pid = startIdle();
+    ASSERT_GT(pid, 0);
+
+    // The main loop waits without a limit here: only the signal ends the wait.
+    auto status = sandbox().stopDaemon(c.sig, 5s);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end on signal " << c.sig;
+    EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+
+    EXPECT_EQ(sandbox().messages(pid), c.messages);
+    EXPECT_FALSE(sandbox().exists(pidFile)) << "the pid file must be removed";
+    // The counter was never created, so its file is not written.
+    EXPECT_FALSE(sandbox().exists("/etc/tolvane.num"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, DaemonSignalTest,
+    ::testing::Values(
+        SignalCase{SIGTERM, {"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
+        SignalCase{SIGINT, {"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
+        SignalCase{SIGPIPE, {"Started.", "Caught(main): Pipe received. Shutting down.", "Ended."}},
+        SignalCase{SIGSEGV,
+                   {"Started.", "tolvane:segvHandler", "Caught(main): SEGV received. Shutting down.", "Ended."}}),
+    [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(sigabbrev_np(info.param.sig)); });
+
+TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesLockAlone)
+{
+    int first = startIdle();
+    ASSERT_GT(first, 0);
+
+    DaemonStart second = sandbox().startDaemon();
+    EXPECT_EQ(second.launcher.exitCode, 0);
+    ASSERT_GT(second.pid, 0);
+    ASSERT_NE(second.pid, first);
+    auto status = sandbox().waitExit(second.pid);
+    ASSERT_TRUE(status.has_value()) << "the second daemon did not end";
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(sandbox().messages(second.pid),
+              (std::vector<std::string>{
+                  "Started.", "Caught(main): Couldn't lock /var/run/tolvane.pid. Is TolVane already running?",
+                  "Ended."}));
+
+    // The first daemon, its pid file and its lock are as they were.
+    EXPECT_TRUE(sandbox().alive(first));
+    EXPECT_EQ(sandbox().readFile(pidFile).value_or(""), std::to_string(first) + "\n");
+    EXPECT_TRUE(pidFileLocked());
+    EXPECT_EQ(sandbox().messages(first), std::vector<std::string>{"Started."});
+
+    ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, first).has_value());
+    EXPECT_FALSE(sandbox().exists(pidFile));
+}
+
+TEST_F(DaemonTest, StalePidFileIsReusedWithoutTruncation)
+{
+    // Left by a killed daemon; longer than any pid the new one can get here.
+    const std::string stale = "4194303999\n";
+    sandbox().writeFile(pidFile, stale, 0444);
+
+    int pid = startIdle();
+    ASSERT_GT(pid, 0);
+    std::string text = std::to_string(pid) + "\n";
+    EXPECT_EQ(sandbox().readFile(pidFile).value_or(""), text + stale.substr(text.size()));
+    EXPECT_TRUE(pidFileLocked());
+
+    ASSERT_TRUE(sandbox().stopDaemon(SIGTERM).has_value());
+    EXPECT_FALSE(sandbox().exists(pidFile));
+    EXPECT_EQ(sandbox().messages(pid),
+              (std::vector<std::string>{"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}));
+}
+
+TEST_F(DaemonTest, UnopenablePidFileEndsTheDaemon)
+{
+    // A directory where the pid file belongs cannot be opened for writing.
+    sandbox().makeDir(pidFile, 0755);
+
+    DaemonStart start = sandbox().startDaemon();
+    ASSERT_GT(start.pid, 0);
+    auto status = sandbox().waitExit(start.pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    EXPECT_EQ(sandbox().messages(start.pid),
+              (std::vector<std::string>{
+                  "Started.", "Caught(main): Problem creating lock file: /var/run/tolvane.pid : Is a directory",
+                  "Ended."}));
+    // Not held, so not removed.
+    EXPECT_TRUE(sandbox().exists(pidFile));
+}
+
+} // namespace
