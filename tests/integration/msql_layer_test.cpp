@@ -1,0 +1,180 @@
+// The mSQL operations on a private MariaDB server: the effective user's
+// account over the local socket, listings, statements and their failures,
+// values cut to their column, and mSQL string literals whatever mode the
+// server is configured with.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PrivateMariaDB.h"
+#include "SandboxTest.h"
+#include "msql.h"
+
+namespace {
+
+using tolvtest::PrivateMariaDB;
+using Rows = PrivateMariaDB::Rows;
+
+std::vector<std::string> names(m_result *result)
+{
+    std::vector<std::string> out;
+    while (m_row row = msqlFetchRow(result))
+        out.push_back(row[0] ? row[0] : "(null)");
+    msqlFreeResult(result);
+    return out;
+}
+
+class MsqlLayer : public tolvtest::SandboxTest {
+protected:
+    void SetUp() override
+    {
+        unsetenv("MYSQL_UNIX_PORT");
+        SandboxTest::SetUp();
+        db_ = std::make_unique<PrivateMariaDB>(sandbox());
+    }
+    void TearDown() override
+    {
+        if (db_) {
+            EXPECT_TRUE(db_->stop()) << "mariadbd had to be killed";
+        }
+        db_.reset();
+        SandboxTest::TearDown();
+    }
+
+    std::unique_ptr<PrivateMariaDB> db_;
+};
+
+TEST_F(MsqlLayer, ListsSelectsAndRunsStatementsForTheEffectiveUser)
+{
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE TABLE vesk.success (keynum INT PRIMARY KEY, date CHAR(12))");
+    db_->exec("CREATE TABLE vesk.fail (date CHAR(7))");
+    db_->exec("CREATE TABLE vesk.audit (date CHAR(7))");
+
+    int sock = msqlConnect("localhost");
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+
+    std::vector<std::string> dbs = names(msqlListDBs(sock));
+    EXPECT_EQ(std::set<std::string>(dbs.begin(), dbs.end()).count("vesk"), 1u);
+
+    EXPECT_EQ(msqlSelectDB(sock, "calvora"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("calvora"), std::string::npos) << msqlErrMsg;
+    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+    // Tables come in the order of their names.
+    EXPECT_EQ(names(msqlListTables(sock)), (std::vector<std::string>{"audit", "fail", "success"}));
+
+    EXPECT_EQ(msqlQuery(sock, "insert into success(date,keynum) values ('9999',2147483647)"), 1);
+    EXPECT_EQ(msqlQuery(sock, "select date from success where date = '9999'"), 1);
+    EXPECT_EQ(msqlQuery(sock, "insert into success(date,keynum) values ('1',2147483647)"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("Duplicate entry"), std::string::npos) << msqlErrMsg;
+    // One call is one statement.
+    EXPECT_EQ(msqlQuery(sock, "delete from success; drop table fail"), -1);
+    EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"1"}}));
+    EXPECT_EQ(msqlQuery(sock, "delete from success where date = '9999'"), 1);
+
+    // The session belongs to the effective user, with the mSQL server's modes.
+    db_->exec("CREATE TABLE vesk.who (name CHAR(80), mode CHAR(80))");
+    ASSERT_EQ(msqlQuery(sock, "insert into who values (CURRENT_USER(), @@SESSION.sql_mode)"), 1);
+    EXPECT_EQ(db_->query("SELECT name, mode FROM vesk.who"), (Rows{{"root@localhost", ""}}));
+
+    msqlClose(sock);
+    EXPECT_EQ(msqlQuery(sock, "select 1"), -1);
+    EXPECT_EQ(msqlSelectDB(sock, "vesk"), -1);
+    EXPECT_EQ(msqlListTables(sock), nullptr);
+}
+
+TEST_F(MsqlLayer, AccountIsTheEffectiveUserAuthenticatedBySocket)
+{
+    const passwd *nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(seteuid(nobody->pw_uid), 0);
+    int refused = msqlConnect("localhost");
+    std::string why = msqlErrMsg;
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_EQ(refused, -1);
+    EXPECT_NE(why.find("nobody"), std::string::npos) << why;
+
+    db_->exec("CREATE USER nobody@localhost IDENTIFIED VIA unix_socket");
+    ASSERT_EQ(seteuid(nobody->pw_uid), 0);
+    int sock = msqlConnect("localhost");
+    why = msqlErrMsg;
+    ASSERT_EQ(seteuid(0), 0);
+    ASSERT_GE(sock, 0) << why;
+    EXPECT_EQ(msqlListDBs(sock) != nullptr, true);
+    msqlClose(sock);
+
+    // A socket named in the environment is used instead of the default.
+    setenv("MYSQL_UNIX_PORT", "/run/mysqld/elsewhere.sock", 1);
+    EXPECT_EQ(msqlConnect("localhost"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("elsewhere.sock"), std::string::npos) << msqlErrMsg;
+    unsetenv("MYSQL_UNIX_PORT");
+}
+
+TEST_F(MsqlLayer, CutsOverlongValuesAndKeepsMsqlLiteralsWhateverTheServerMode)
+{
+    // A server configured strict and without backslash escapes: the layer's
+    // sessions still cut over-long values and read \' as a quote.
+    db_->exec("SET GLOBAL sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES'");
+    db_->exec("CREATE DATABASE vesk CHARACTER SET utf8mb4");
+    db_->exec("CREATE TABLE vesk.fail (card_number CHAR(17), response CHAR(128))");
+
+    int sock = msqlConnect("localhost");
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0);
+    EXPECT_EQ(msqlQuery(sock, "insert into fail(card_number) values ('4111 1111 1111 1111')"), 1)
+        << msqlErrMsg;
+    EXPECT_EQ(msqlQuery(sock, "insert into fail(response) values ('it\\'s a \\\\ \"x\"')"), 1)
+        << msqlErrMsg;
+    // Every byte above 127 is a character of its own and reads back as sent.
+    std::string high;
+    for (int c = 0x80; c <= 0xff; ++c)
+        high += static_cast<char>(c);
+    EXPECT_EQ(msqlQuery(sock, ("insert into fail(response) values ('" + high + "')").c_str()), 1)
+        << msqlErrMsg;
+    msqlClose(sock);
+
+    EXPECT_EQ(db_->query("SELECT card_number, response FROM vesk.fail"),
+              (Rows{{"4111 1111 1111 11", std::nullopt},
+                    {std::nullopt, "it's a \\ \"x\""},
+                    {std::nullopt, high}}));
+}
+
+TEST_F(MsqlLayer, ConnectionsAreIndependent)
+{
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE DATABASE kiv");
+    int a = msqlConnect("localhost");
+    int b = msqlConnect(nullptr);  // no host: the local socket too
+    ASSERT_GE(a, 0) << msqlErrMsg;
+    ASSERT_GE(b, 0) << msqlErrMsg;
+    EXPECT_NE(a, b);
+    ASSERT_EQ(msqlSelectDB(a, "vesk"), 0);
+    ASSERT_EQ(msqlSelectDB(b, "kiv"), 0);
+    EXPECT_EQ(msqlQuery(a, "create table t (c int)"), 0) << msqlErrMsg;
+    msqlClose(a);
+    EXPECT_EQ(msqlQuery(b, "create table t (c int)"), 0) << msqlErrMsg;
+    EXPECT_EQ(names(msqlListTables(b)), (std::vector<std::string>{"t"}));
+    msqlClose(b);
+    EXPECT_EQ(db_->query("SELECT table_schema FROM information_schema.tables WHERE table_name = 't' "
+                         "ORDER BY 1"),
+              (Rows{{"kiv"}, {"vesk"}}));
+}
+
+using MsqlLayerNoServer = tolvtest::SandboxTest;
+
+TEST_F(MsqlLayerNoServer, ConnectFailsWithTheReason)
+{
+    unsetenv("MYSQL_UNIX_PORT");
+    EXPECT_EQ(msqlConnect("localhost"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("mysqld.sock"), std::string::npos) << msqlErrMsg;
+    EXPECT_EQ(msqlListDBs(3), nullptr);
+}
+
+} // namespace
