@@ -747,9 +747,11 @@ RunResult Sandbox::run(const std::vector<std::string> &argv, const RunOptions &o
                     in[1] = -1;
                 }
             }
+        } else {
+            poll(nullptr, 0, 20);
         }
         int status;
-        pid_t r = waitpid(pid, &status, options.capture ? WNOHANG : 0);
+        pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             result.status = status;
             exited = true;
@@ -767,7 +769,7 @@ RunResult Sandbox::run(const std::vector<std::string> &argv, const RunOptions &o
             result.timedOut = true;
             break;
         }
-        if (!options.capture && r == -1 && errno != EINTR)
+        if (r == -1 && errno != EINTR)
             break;
     }
     for (int fd : {in[1], out[0], err[0]})
