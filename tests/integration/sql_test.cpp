@@ -461,6 +461,60 @@ TEST_F(MiniSQLTest, ValuesAreStoredAsGivenAndNeverChangeTheStatement)
               (Rows{{"2"}}));
 }
 
+TEST_F(MiniSQLTest, TransactionsLoggedByLogReachTheTables)
+{
+    // A device process's Log: merchant files in the working directory, keys
+    // from the sequence counter (private to the sandbox's IPC namespace).
+    sandbox().makeDir("/tmp/pay");
+    config::GlobalConfigMap_["working dir"] = "/tmp/pay";
+    config::MerchantMap_.clear();
+    config::MerchantMap_["acme"]["clearing protocol"] = "vesk";
+    GlobalIPC ipc;
+    ipc.GlobalInit(500);
+    db_->exec("CREATE DATABASE vesk");
+    log_ = std::make_unique<Log>(segment(), "vesk", "ttyS1");
+    log_->init();
+    log_->SQLSetup();
+    ASSERT_EQ(log_->sqlSet_.size(), 1u);
+
+    sale();
+    log_->log('N');
+    decline();
+    log_->log('N');
+    std::memset(&seg_, 0, sizeof seg_);
+    put(seg_.request.merchant, "acme");
+    seg_.request.command = CMD_VOID;
+    put(seg_.request.position, "500");
+    seg_.reply_code = 'S';
+    log_->log('N');
+    log_.reset();
+
+    // The row carries field 21 of the log record as its key and the
+    // transaction number after the posting's increment (field 9 + 1).
+    std::string record = sandbox().readFile("/tmp/pay/acme.vesk.success").value_or("");
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = record.find_first_of(",\n", start)) != std::string::npos;
+         start = comma + 1)
+        fields.push_back(record.substr(start, comma - start));
+    ASSERT_EQ(fields.size(), 22u) << record;
+    EXPECT_EQ(fields[21], "500");
+    std::string advanced = std::to_string(std::atoi(fields[9].c_str()) + 1);
+    EXPECT_EQ(db_->query("SELECT keynum, transaction_number, transaction_code, date, time "
+                         "FROM vesk.success"),
+              (Rows{{"500", advanced, "D", "980303", "090507"}}));
+    EXPECT_EQ(db_->query("SELECT merchant, transaction_code, response, date FROM vesk.fail"),
+              (Rows{{"acme", "C", "", "1261215"}}));
+
+    config::MerchantMap_.clear();
+    if (GlobalIPC::globalRAM_)
+        shmdt(GlobalIPC::globalRAM_);
+    shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+    semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+    GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
+    GlobalIPC::globalRAM_ = nullptr;
+}
+
 // --- the Empress back end ----------------------------------------------------
 
 class EmpressSQLTest : public SQLTestBase {
