@@ -65,8 +65,13 @@ public:
     void read_from_child(int key);
     void bad_pipe(std::map<std::string, pipes>::iterator device);
     void verify_children();
+    // Sends the cancel signal to the device serving client `fd`, if one is, and
+    // forgets that the device serves it (bad_tcp's step for a client in service).
+    void cancelDevice(int fd);
 
-    // Device start.
+    // Device start: one device process per device section, in name order; the
+    // last step of initServer.
+    void startDevices();
     void initPipes(const std::string &device);
     void initSRAM(const std::string &device);
     [[noreturn]] void startOutputMethod(const std::string &device);
