@@ -148,7 +148,7 @@ inline unsigned modeOf(const std::string &path)
 // stops talking fails the test instead of hanging it.
 class Host {
 public:
-    explicit Host(int fd) : fd_(fd) {}
+    explicit Host(int fd, int patienceMs = 5000) : fd_(fd), patience_(patienceMs) {}
 
     void send(const std::string &s)
     {
@@ -173,9 +173,9 @@ public:
         return c;
     }
 
-    char byte(int ms = 5000)
+    char byte()
     {
-        int c = tryByte(ms);
+        int c = tryByte(patience_);
         if (c < 0)
             throw std::runtime_error("host: nothing came (after " + std::to_string(count_) + " bytes)");
         ++count_;
@@ -208,6 +208,7 @@ public:
 
 private:
     int fd_;
+    int patience_;  // ms to wait for a byte the host expects
     std::size_t count_ = 0;
 };
 
@@ -258,7 +259,7 @@ protected:
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &old);
         std::thread host([&] {
-            Host h(master_);
+            Host h(master_, hostPatienceMs_);
             try {
                 if (script)
                     script(h);
@@ -317,6 +318,7 @@ protected:
     std::vector<std::string> log_;
     std::string hostError_;
     double elapsed_ = 0;
+    int hostPatienceMs_ = 5000;  // lower it where the plug-in is expected to stop early
     pthread_t mainThread_{};
     std::atomic<bool> *done_ = nullptr;
 };

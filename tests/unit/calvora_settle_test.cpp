@@ -1,0 +1,582 @@
+// libcalvora's settle: the 70 record, the RJE records and their blocks, the
+// host's acknowledgements and verdicts, restarts, the "/tmp" copies and the
+// success log as it is read.
+#include "calvora_fixture.h"
+
+#include <set>
+
+using namespace calvoratest;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr time_t k2005 = 1118843100;  // 2005-06-15 13:45 UTC
+constexpr time_t k1999 = 946684770;   // 1999-12-31 23:59 UTC
+constexpr long kRecordTime = 1118000000;  // 2005-06-05 (MMDD 0605)
+
+time_t fixedClock = k2005;
+time_t clockNow(time_t *t)
+{
+    if (t)
+        *t = fixedClock;
+    return fixedClock;
+}
+
+// One success-log record of 22 fields, as Log writes it.
+std::string logLine(char code, const std::string &card, const std::string &amount, int number,
+                    const std::string &auth, long when = kRecordTime)
+{
+    std::ostringstream s;
+    s << "ttyS1,shop,N,S," << code << ',' << card << ",1299," << amount << ',' << when << ',' << number << ','
+      << auth << ",,,,,,,,,,C," << 100 + number << '\n';
+    return s.str();
+}
+
+// The RJE record the host must receive for the configuration below.
+std::string rje(const char *kind, const std::string &card16, const char *mmdd, const std::string &amount8,
+                const std::string &number4, const std::string &auth6)
+{
+    return "93\x1c" "123456789" "12" "QUAL1"s + kind + card16 + mmdd + amount8 + number4 + "0000" + auth6;
+}
+
+// A host that runs the whole close and records what it received. Each pass
+// ends with the verdict of `verdicts` in turn, or with a NAK after the last
+// block for the passes listed in `nakPasses`.
+struct SettleHost {
+    int expected = 0;
+    std::vector<std::string> verdicts{"ZC"};
+    std::set<int> nakPasses;
+
+    std::vector<std::string> seventies;                          // every 70 record received
+    std::vector<std::vector<std::vector<std::string>>> passes;  // pass, block, record
+    std::string afterVerdict;                                    // what followed a "ZC"
+
+    static std::vector<std::string> blockBody(Host &h)
+    {
+        std::vector<std::string> records;
+        unsigned char check = 0;
+        for (;;) {
+            char c = h.byte();
+            if (c == ETX) {
+                check ^= ETX;
+                if (static_cast<unsigned char>(h.byte()) != check)
+                    throw std::runtime_error("host: wrong block check");
+                return records;
+            }
+            std::string r = c + h.bytes(62);
+            for (unsigned char b : r)
+                check ^= b;
+            records.push_back(r);
+        }
+    }
+
+    void play(Host &h)
+    {
+        h.send(std::string(1, ENQ));
+        std::size_t verdict = 0;
+        int zx = 0;
+        for (;;) {
+            seventies.push_back(h.message());
+            h.send(ack("ZX"));
+            for (;;) {
+                std::vector<std::vector<std::string>> blocks;
+                if (h.byte() != STX)
+                    throw std::runtime_error("host: no STX before a block");
+                int total = 0;
+                for (;;) {
+                    blocks.push_back(blockBody(h));
+                    total += static_cast<int>(blocks.back().size());
+                    if (total >= expected)
+                        break;
+                    h.send(ack("ZX"));
+                    if (h.byte() != STX)
+                        throw std::runtime_error("host: no STX after a block's ZX");
+                }
+                passes.push_back(blocks);
+                if (nakPasses.count(static_cast<int>(passes.size()) - 1)) {
+                    h.send(std::string(1, NAK));
+                    break;  // the 70 record comes again
+                }
+                h.send(ack("ZX"));
+                seventies.push_back(h.message());
+                const std::string v = verdict < verdicts.size() ? verdicts[verdict++] : "ZX";
+                h.send(ack(v.c_str()));
+                if (v != "ZX") {
+                    int c = h.tryByte(500);
+                    if (c >= 0)
+                        afterVerdict += static_cast<char>(c);
+                    return;
+                }
+                if (++zx == 2)
+                    return;  // the second "ZX" ends the close
+            }
+        }
+    }
+};
+
+class CalvoraSettle : public LineTest {
+protected:
+    void SetUp() override
+    {
+        LineTest::SetUp();
+        auto &m = merchant();
+        m["merchant number"] = "123456789";
+        m["serial number"] = "12";
+        m["qual code"] = "QUAL1";
+        fixedClock = k2005;
+        *plugin().clock = clockNow;
+        for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"})
+            unlink(f);
+        log_fd_ = open("/tmp/shop.calvora.success", O_RDWR | O_CREAT | O_TRUNC, 0640);
+        ASSERT_GE(log_fd_, 0);
+    }
+
+    void TearDown() override
+    {
+        close(log_fd_);
+        unlink("/tmp/shop.calvora.success");
+        LineTest::TearDown();
+    }
+
+    void writeLog(const std::string &text)
+    {
+        ASSERT_EQ(ftruncate(log_fd_, 0), 0);
+        ASSERT_EQ(pwrite(log_fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+        // The device's writers keep the offset at the end; the plug-in must not rely on it.
+        lseek(log_fd_, 0, SEEK_END);
+    }
+
+    // n sale lines, with a voided line before every fifth.
+    void writeSales(int n)
+    {
+        std::string text;
+        for (int i = 0; i < n; ++i) {
+            if (i % 5 == 0)
+                text += logLine('D', "4111111111111111", "777", 900 + i, "VOIDED");
+            text += logLine('B', "4111111111111111", std::to_string(100 + i), i, "AUTH" + std::to_string(i % 10));
+        }
+        writeLog(text);
+        totals_.sale_count = n;
+        totals_.sale_total = 12345;
+    }
+
+    int settle(SettleHost &host)
+    {
+        return call(plugin().settle, [&](Host &h) { host.play(h); }, log_fd_);
+    }
+
+    // A host that stops after the 70 record's "ZX" and collects what comes.
+    int settleUntilQuiet(std::string *rest = nullptr)
+    {
+        return call(
+            plugin().settle,
+            [&](Host &h) {
+                h.send(std::string(1, ENQ));
+                h.message();
+                h.send(ack("ZX"));
+                std::string got;
+                for (int c; (c = h.tryByte(300)) >= 0;)
+                    got += static_cast<char>(c);
+                if (rest)
+                    *rest = got;
+            },
+            log_fd_);
+    }
+
+    static std::string record70(const char *stamp, const char *counts)
+    {
+        return frame("93\x1c" "123456789" "12" "QUAL1" "70" "00000"s + stamp + counts + "00000000000");
+    }
+
+    int log_fd_ = -1;
+};
+
+TEST_F(CalvoraSettle, SaleAndRefundInOneBlockByteForByte)
+{
+    writeLog(logLine('B', "378282246310005", "1995", 42, "A7X204") +
+             logLine('C', "4111111111111111", "500", 43, "      "));
+    totals_.sale_count = 1;
+    totals_.sale_total = 12345;
+    totals_.return_count = 1;
+    totals_.return_total = 500;
+
+    SettleHost host;
+    host.expected = 2;
+    const int r = settle(host);
+    EXPECT_EQ(hostError_, "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(replyText(), "Settled successfully");
+
+    const std::string r70 = record70("0506151345", "001" "00012345" "001" "00000500");
+    ASSERT_EQ(r70.size(), 72u);
+    EXPECT_EQ(host.seventies, (std::vector<std::string>{r70, r70}));
+    const std::string sale = rje("05", "0378282246310005", "0605", "00001995", "0042", "A7X204");
+    const std::string refund = rje("06", "4111111111111111", "0605", "00000500", "0043", "      ");
+    ASSERT_EQ(sale.size(), 63u);
+    ASSERT_EQ(host.passes.size(), 1u);
+    EXPECT_EQ(host.passes[0], (std::vector<std::vector<std::string>>{{sale, refund}}));
+    EXPECT_EQ(host.afterVerdict, std::string(1, ACK));
+
+    EXPECT_EQ(readFile("/tmp/calvora.settle70"), r70);
+    EXPECT_EQ(readFile("/tmp/calvora.settlere70"), r70);
+    EXPECT_EQ(readFile("/tmp/calvora.settlerje"), sale + refund);
+    for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"})
+        EXPECT_EQ(modeOf(f), 0600u) << f;
+
+    const int check1 = static_cast<unsigned char>(xorOf(sale));
+    const int check2 = static_cast<unsigned char>(xorOf(sale) ^ xorOf(refund));
+    EXPECT_EQ(log_, (std::vector<std::string>{
+                        "Wrote 1st 70 record. 72 bytes",
+                        "got proper ZX acknowledgement",
+                        "2 transactions to log",
+                        "lrctemp=" + std::to_string(check1) + ".Sending transaction 0, size:63",
+                        "lrctemp=" + std::to_string(check2) + ".Sending transaction 1, size:63",
+                        "Done RJE blocks. Sending last ETX and LRC",
+                    }));
+}
+
+TEST_F(CalvoraSettle, RecordFields)
+{
+    const struct {
+        std::string line;
+        std::string record;  // empty: the close fails with "Problem creating RJE"
+    } cases[] = {
+        {logLine('B', "4111 1111-1111 1111", "1", 7, "AB"),
+         rje("05", "4111111111111111", "0605", "00000001", "0007", "AB\0\0\0\0"s)},
+        {logLine('B', "4111111111111", "99999999", 12345, "ABCDEFGH"),
+         rje("05", "0004111111111111", "0605", "99999999", "1234", "ABCDEF")},
+        {logLine('C', "4111111111111111", "", 0, "      ", 946684770),
+         rje("06", "4111111111111111", "1231", "00000000", "0000", "      ")},
+        {logLine('B', "41111111111111112", "1", 1, "A"), ""},
+        {logLine('B', "4111111111111111", "123456789", 1, "A"), ""},
+        {logLine('B', "4111-1111-1111-1111-1111", "1", 1, "A"), ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        writeLog(c.line);
+        totals_.sale_count = 1;
+        SettleHost host;
+        host.expected = 1;
+        std::string rest;
+        if (c.record.empty()) {
+            EXPECT_EQ(settleUntilQuiet(&rest), -1);
+            EXPECT_EQ(replyText(), "Problem creating RJE");
+            EXPECT_EQ(rest, std::string(1, STX));
+            continue;
+        }
+        EXPECT_EQ(settle(host), 0);
+        EXPECT_EQ(hostError_, "");
+        ASSERT_EQ(host.passes.size(), 1u);
+        EXPECT_EQ(host.passes[0], (std::vector<std::vector<std::string>>{{c.record}}));
+    }
+}
+
+TEST_F(CalvoraSettle, VoidedLinesAreSkipped)
+{
+    writeLog(logLine('D', "4000000000000002", "1", 1, "X") + logLine('B', "4111111111111111", "10", 2, "S1") +
+             logLine('D', "4000000000000002", "1", 3, "X") + logLine('C', "4111111111111111", "20", 4, "      ") +
+             logLine('B', "4111111111111111", "30", 5, "S2") + logLine('D', "4000000000000002", "1", 6, "X"));
+    totals_.sale_count = 2;
+    totals_.return_count = 1;
+    SettleHost host;
+    host.expected = 3;
+    EXPECT_EQ(settle(host), 0);
+    EXPECT_EQ(hostError_, "");
+    ASSERT_EQ(host.passes.size(), 1u);
+    ASSERT_EQ(host.passes[0].size(), 1u);
+    const auto &records = host.passes[0][0];
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].substr(19, 2) + records[1].substr(19, 2) + records[2].substr(19, 2), "050605");
+    EXPECT_EQ(records[2].substr(41, 8), "00000030");
+    EXPECT_EQ(countLog("Not sale or refund, skipping"), 2);
+}
+
+TEST_F(CalvoraSettle, BlocksOfSeventeenThenEighteen)
+{
+    const struct {
+        int records;
+        std::vector<std::size_t> blocks;
+    } cases[] = {{17, {17}}, {18, {17, 1}}, {35, {17, 18}}, {36, {17, 18, 1}}};
+    fixedClock = k1999;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.records);
+        writeSales(c.records);
+        SettleHost host;
+        host.expected = c.records;
+        EXPECT_EQ(settle(host), 0);
+        EXPECT_EQ(hostError_, "");
+        ASSERT_EQ(host.passes.size(), 1u);
+        std::vector<std::size_t> sizes;
+        int number = 0;
+        for (const auto &block : host.passes[0]) {
+            sizes.push_back(block.size());
+            for (const auto &record : block) {
+                char expect[16];
+                std::snprintf(expect, sizeof expect, "%04d", number++);
+                EXPECT_EQ(record.substr(49, 4), expect);
+            }
+        }
+        EXPECT_EQ(sizes, c.blocks);
+        char counts[16];
+        std::snprintf(counts, sizeof counts, "%03d", c.records);
+        EXPECT_EQ(host.seventies.at(0), record70("9912312359", (counts + "00012345"s + "000" + "00000000").c_str()));
+        EXPECT_EQ(readFile("/tmp/calvora.settlerje").size(), 63u * static_cast<std::size_t>(c.records));
+    }
+}
+
+TEST_F(CalvoraSettle, NakAfterTheLastBlockRestartsFromThe70Record)
+{
+    writeSales(3);
+    SettleHost host;
+    host.expected = 3;
+    host.nakPasses = {0};
+    EXPECT_EQ(settle(host), 0);
+    EXPECT_EQ(hostError_, "");
+    ASSERT_EQ(host.passes.size(), 2u);
+    EXPECT_EQ(host.passes[0], host.passes[1]);
+    ASSERT_EQ(host.seventies.size(), 3u);
+    EXPECT_EQ(host.seventies[0], host.seventies[1]);
+    EXPECT_EQ(countLog("Wrote 1st 70 record. 72 bytes"), 2);
+    EXPECT_EQ(replyText(), "Settled successfully");
+}
+
+TEST_F(CalvoraSettle, ZxVerdicts)
+{
+    writeSales(2);
+    {
+        SCOPED_TRACE("ZX, then ZC");
+        SettleHost host;
+        host.expected = 2;
+        host.verdicts = {"ZX", "ZC"};
+        EXPECT_EQ(settle(host), 0);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(host.passes.size(), 2u);
+        EXPECT_EQ(host.seventies.size(), 3u);
+        EXPECT_EQ(host.afterVerdict, std::string(1, ACK));
+        EXPECT_EQ(seg_.reply_code, 'S');
+    }
+    {
+        SCOPED_TRACE("ZX twice");
+        seg_.reply_code = 'F';
+        SettleHost host;
+        host.expected = 2;
+        host.verdicts = {"ZX", "ZX"};
+        EXPECT_EQ(settle(host), -1);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(host.passes.size(), 2u);
+        EXPECT_EQ(seg_.reply_code, 'F');
+        EXPECT_EQ(replyText(), "Totals mismatch during close procedure (tried twice)");
+    }
+    {
+        SCOPED_TRACE("ZX, a NAK restart, ZX");
+        SettleHost host;
+        host.expected = 2;
+        host.verdicts = {"ZX", "ZX"};
+        host.nakPasses = {1};
+        EXPECT_EQ(settle(host), -1);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(host.passes.size(), 3u);
+        EXPECT_EQ(replyText(), "Totals mismatch during close procedure (tried twice)");
+    }
+}
+
+TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
+{
+    writeSales(1);
+    const struct {
+        std::string verdict;
+        const char *text;
+    } verdicts[] = {
+        {ack("ZC", false), "MainFrame ZC LRC error"},
+        {ack("QQ"), "MainFrame response error"},
+    };
+    for (const auto &v : verdicts) {
+        SCOPED_TRACE(v.text);
+        std::string after;
+        const int r = call(
+            plugin().settle,
+            [&](Host &h) {
+                h.send(std::string(1, ENQ));
+                h.message();
+                h.send(ack("ZX"));
+                h.bytes(1 + 63 + 2);
+                h.send(ack("ZX"));
+                h.message();
+                h.send(v.verdict);
+                for (int c; (c = h.tryByte(300)) >= 0;)
+                    after += static_cast<char>(c);
+            },
+            log_fd_);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(replyText(), v.text);
+        EXPECT_EQ(after, "") << "no ACK after a refused verdict";
+    }
+
+    const struct {
+        std::string answer;
+        const char *text;
+    } firstAcks[] = {
+        {ack("ZC"), "MainFrame response error"},
+        {ack("ZX", false), "MainFrame ZX LRC error"},
+    };
+    for (const auto &a : firstAcks) {
+        SCOPED_TRACE(a.text);
+        const int r = call(
+            plugin().settle,
+            [&](Host &h) {
+                h.send(std::string(1, ENQ));
+                h.message();
+                h.send(a.answer);
+            },
+            log_fd_);
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(replyText(), a.text);
+        EXPECT_EQ(countLog(a.text), 1);
+    }
+}
+
+TEST_F(CalvoraSettle, NakAfterThe70RecordAndStrayBytes)
+{
+    writeSales(1);
+    std::vector<std::string> seventies;
+    const int r = call(
+        plugin().settle,
+        [&](Host &h) {
+            h.send("ab"s + ENQ);  // before the invitation: dropped without a log line
+            seventies.push_back(h.message());
+            h.send(std::string(1, NAK));
+            seventies.push_back(h.message());
+            h.send("x" + ack("ZX"));
+            h.bytes(1 + 63 + 2);
+            h.send(ack("ZX"));
+            h.message();
+            h.send(ack("ZC"));
+            h.byte();
+        },
+        log_fd_);
+    EXPECT_EQ(hostError_, "");
+    EXPECT_EQ(r, 0);
+    ASSERT_EQ(seventies.size(), 2u);
+    EXPECT_EQ(seventies[0], seventies[1]);
+    const std::vector<std::string> head(log_.begin(), log_.begin() + std::min<std::size_t>(5, log_.size()));
+    EXPECT_EQ(head, (std::vector<std::string>{"Wrote 1st 70 record. 72 bytes", "received NAK",
+                                              "Wrote 1st 70 record. 72 bytes", "Received 120",
+                                              "got proper ZX acknowledgement"}));
+}
+
+TEST_F(CalvoraSettle, SuccessLogEndsAndTooLongLines)
+{
+    const struct {
+        std::string log;
+        int count;
+        const char *text;
+    } cases[] = {
+        {logLine('B', "4111111111111111", "1", 1, "A") + "ttyS1,shop,N,S,B,4111111111111111,1299,2", 2,
+         "End of success log reached"},
+        {logLine('B', "4111111111111111", "1", 1, "A"), 2, "End of success log reached"},
+        {std::string(300, 'x') + "\n", 1, "Bad success file - line too long"},
+        {"ttyS1,shop,N,S,B,4111111111111111\n", 1, "Problem creating RJE"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeLog(c.log);
+        totals_.sale_count = c.count;
+        EXPECT_EQ(settleUntilQuiet(), -1);
+        EXPECT_EQ(replyText(), c.text);
+    }
+
+    // A line of exactly 256 bytes, its newline included, is read whole.
+    std::string line = logLine('B', "4111111111111111", "1", 1, "A");
+    line.insert(line.size() - 1, std::string(256 - line.size(), '9'));
+    ASSERT_EQ(line.size(), 256u);
+    writeLog(line);
+    totals_.sale_count = 1;
+    SettleHost host;
+    host.expected = 1;
+    EXPECT_EQ(settle(host), 0);
+    EXPECT_EQ(hostError_, "");
+}
+
+TEST_F(CalvoraSettle, CopiesAreNeverWrittenThroughALink)
+{
+    writeSales(1);
+    const struct {
+        const char *link;
+        const char *text;
+    } cases[] = {
+        {"/tmp/calvora.settle70", "Couldn't open calvora.settle70 file"},
+        {"/tmp/calvora.settlerje", "Couldn't open calvora.settlerje file"},
+        {"/tmp/calvora.settlere70", "Couldn't open calvora.settle70 file"},
+    };
+    hostPatienceMs_ = 300;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"})
+            unlink(f);
+        unlink("/tmp/victim");
+        ASSERT_EQ(symlink("/tmp/victim", c.link), 0);
+        SettleHost host;
+        host.expected = 1;
+        EXPECT_EQ(settle(host), -1);
+        EXPECT_EQ(replyText(), c.text);
+        EXPECT_NE(access("/tmp/victim", F_OK), 0) << "the link was followed";
+        unlink(c.link);
+    }
+
+    // A copy left from an earlier close, with other rights, is emptied and
+    // gets mode 0600.
+    {
+        std::ofstream old("/tmp/calvora.settle70");
+        old << std::string(500, 'o');
+    }
+    chmod("/tmp/calvora.settle70", 0644);
+    SettleHost host;
+    host.expected = 1;
+    EXPECT_EQ(settle(host), 0);
+    EXPECT_EQ(readFile("/tmp/calvora.settle70").size(), 72u);
+    EXPECT_EQ(modeOf("/tmp/calvora.settle70"), 0600u);
+}
+
+TEST_F(CalvoraSettle, ClientGoingAwayWhileABlockIsAcknowledged)
+{
+    writeSales(20);
+    std::string after;
+    const int r = call(
+        plugin().settle,
+        [&](Host &h) {
+            h.send(std::string(1, ENQ));
+            h.message();
+            h.send(ack("ZX"));
+            h.bytes(1 + 17 * 63 + 2);  // the first block and its end
+            clientGoesAway();
+            for (int c; (c = h.tryByte(200)) >= 0;)
+                after += static_cast<char>(c);
+        },
+        log_fd_);
+    EXPECT_EQ(hostError_, "");
+    EXPECT_EQ(r, -2);
+    EXPECT_EQ(replyText(), "Interrupted by client");
+    EXPECT_EQ(after, "");
+    EXPECT_LT(elapsed_, 5.0);
+}
+
+TEST_F(CalvoraSettle, BlockEndRefusedByNak)
+{
+    writeSales(18);
+    const int r = call(
+        plugin().settle,
+        [&](Host &h) {
+            h.send(std::string(1, ENQ));
+            h.message();
+            h.send(ack("ZX"));
+            h.bytes(1 + 17 * 63 + 2);
+            h.send(std::string(1, NAK));
+        },
+        log_fd_);
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(replyText(), "Error ending block");
+}
+
+}  // namespace
