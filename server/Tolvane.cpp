@@ -199,6 +199,7 @@ void Tolvane::run()
 
     for (;;) {
         checkSignals();
+        // Ended devices are cleaned up and queued requests routed here.
 
         readFds_ = allFds_;
         childCount_ = numChildren;
@@ -217,7 +218,8 @@ void Tolvane::run()
         }
         if (selectResult_ == 0)
             continue;
-        // A ready wake pipe only brought the loop round to checkSignals.
+        // A ready wake pipe only brought the loop round to checkSignals; device
+        // replies, new connections and client requests are served here.
     }
 }
 

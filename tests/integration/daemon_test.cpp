@@ -9,13 +9,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "SandboxTest.h"
+#include "Tolvane.h"
 
 using namespace tolvtest;
 
@@ -221,6 +225,149 @@ TEST_F(DaemonTest, UnopenablePidFileEndsTheDaemon)
                   "Ended."}));
     // Not held, so not removed.
     EXPECT_TRUE(sandbox().exists(pidFile));
+}
+
+// The signal check and the shutdown steps, on a daemon object of the test
+// process (in the sandbox: its log lines, files and IPC objects stay there).
+class DaemonObjectTest : public DaemonTest {
+protected:
+    void SetUp() override
+    {
+        DaemonTest::SetUp();
+        Tolvane::shutdownCode_ = 0;
+        Tolvane::childEnded_ = 0;
+        Tolvane::numChildren = 0;
+        Tolvane::pidSet_.clear();
+    }
+    void TearDown() override
+    {
+        closelog();
+        DaemonTest::TearDown();
+    }
+
+    // A child that has ended and waits to be collected.
+    static pid_t endedChild()
+    {
+        pid_t pid = fork();
+        if (pid == 0)
+            _exit(255);
+        siginfo_t info;
+        waitid(P_PID, pid, &info, WEXITED | WNOWAIT);
+        return pid;
+    }
+};
+
+TEST_F(DaemonObjectTest, CollectsEveryEndedDeviceAndEndsWithTheLast)
+{
+    Tolvane server(0, nullptr);
+    Tolvane::numChildren = 3;
+
+    // Two devices that end together are both collected.
+    pid_t a = endedChild();
+    pid_t b = endedChild();
+    Tolvane::childEnded_ = 1;
+    server.checkSignals();
+    EXPECT_EQ(Tolvane::numChildren, 1);
+    EXPECT_EQ(Tolvane::pidSet_, (std::set<int>{a, b}));
+    EXPECT_EQ(Tolvane::childEnded_, 0);
+
+    // Nothing recorded: nothing happens, even with an ended child waiting.
+    pid_t c = endedChild();
+    server.checkSignals();
+    EXPECT_EQ(Tolvane::numChildren, 1);
+
+    Tolvane::childEnded_ = 1;
+    try {
+        server.checkSignals();
+        ADD_FAILURE() << "the end of the last device must raise";
+    } catch (const GenericFailed &e) {
+        EXPECT_EQ(e.GetExCode(), EX_CHILD_DIE);
+        EXPECT_EQ(e.why(), "All output devices have stopped. Ending.");
+    }
+    EXPECT_EQ(Tolvane::numChildren, 0);
+    EXPECT_TRUE(Tolvane::pidSet_.count(c));
+    EXPECT_GE(sandbox().waitForLog("All output devices have stopped. Ending.", 5s), 0);
+}
+
+TEST_F(DaemonObjectTest, RaisesTheFirstRecordedShutdownBeforeCollecting)
+{
+    struct Case {
+        std::vector<void (*)(int)> handlers;
+        ErrorCode code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{Tolvane::termHandler}, EX_TERM_SIGNAL, "INT/TERM received. Shutting down."},
+        {{Tolvane::pipeHandler}, EX_PIPE_SIGNAL, "Pipe received. Shutting down."},
+        {{Tolvane::termHandler, Tolvane::pipeHandler}, EX_TERM_SIGNAL, "INT/TERM received. Shutting down."},
+        {{Tolvane::pipeHandler, Tolvane::termHandler}, EX_PIPE_SIGNAL, "Pipe received. Shutting down."},
+    };
+    Tolvane server(0, nullptr);
+    for (const Case &c : cases) {
+        Tolvane::shutdownCode_ = 0;
+        Tolvane::numChildren = 2;
+        Tolvane::pidSet_.clear();
+        pid_t child = endedChild();
+        Tolvane::childDie(SIGCHLD);
+        for (auto handler : c.handlers)
+            handler(0);
+        try {
+            server.checkSignals();
+            ADD_FAILURE() << c.text << ": nothing raised";
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.GetExCode(), c.code);
+            EXPECT_EQ(e.why(), c.text);
+        }
+        // The shutdown comes first; the ended device is still to be collected.
+        EXPECT_TRUE(Tolvane::pidSet_.empty()) << c.text;
+        EXPECT_EQ(Tolvane::numChildren, 2);
+        waitpid(child, nullptr, 0);
+        Tolvane::childEnded_ = 0;
+    }
+    Tolvane::shutdownCode_ = 0;
+}
+
+TEST_F(DaemonObjectTest, ShutdownStepsSaveTheCounterAndReleaseEverything)
+{
+    sandbox().writeFile("/etc/tolvane.num", "7\nrest of an older file\n");
+    {
+        Tolvane server(0, nullptr);
+        server.makeLocks();
+        server.globalIPC_.GlobalInit(500);
+        EXPECT_EQ(server.globalIPC_.get_global_num(), 500);
+        EXPECT_EQ(server.globalIPC_.get_global_num(), 501);
+        for (int key : {7, 9}) {
+            int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0700);
+            ASSERT_NE(id, -1);
+            Tolvane::sramMap_[key] = shmem{id, shmat(id, nullptr, 0)};
+        }
+        ASSERT_EQ(sandbox().ipcObjects().size(), 4u);
+        ASSERT_TRUE(sandbox().exists(pidFile));
+    }
+    Tolvane::sramMap_.clear();
+
+    // The next number, the file cut to it; no pid file, no segment, no semaphore.
+    EXPECT_EQ(sandbox().readFile("/etc/tolvane.num").value_or(""), "502\n");
+    EXPECT_FALSE(sandbox().exists(pidFile));
+    EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
+    // No step failed, so nothing was logged before this line of ours.
+    syslog(LOG_ERR, "end of the shutdown steps");
+    ASSERT_GE(sandbox().waitForLog("end of the shutdown steps", 5s), 0);
+    EXPECT_EQ(sandbox().messages(), std::vector<std::string>{"end of the shutdown steps"});
+}
+
+TEST_F(DaemonObjectTest, ShutdownStepsReportAMissingCounterFileAndGoOn)
+{
+    {
+        Tolvane server(0, nullptr);
+        server.makeLocks();
+        server.globalIPC_.GlobalInit(12);
+    }
+    // Not created, reported, and the later steps still ran.
+    EXPECT_FALSE(sandbox().exists("/etc/tolvane.num"));
+    EXPECT_GE(sandbox().waitForLog("Error with /etc/tolvane.num file!", 5s), 0);
+    EXPECT_FALSE(sandbox().exists(pidFile));
+    EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
 }
 
 } // namespace
