@@ -1,0 +1,30 @@
+#include "Host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "KivHost.h"
+
+namespace sim {
+
+void Recorder::record(int call, std::string_view bytes) const
+{
+    if (path_.empty())
+        return;
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return;
+    std::string line = "call " + std::to_string(call) + ": " + escape(bytes) + "\n";
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+std::unique_ptr<Host> makeHost(const std::string &name, bool verbose)
+{
+    if (name == "kiv")
+        return std::make_unique<KivHost>(verbose);
+    return nullptr;
+}
+
+}  // namespace sim
