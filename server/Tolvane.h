@@ -65,8 +65,6 @@ public:
     void read_from_child(int key);
     void bad_pipe(std::map<std::string, pipes>::iterator device);
     void verify_children();
-    // Signals the device serving client `fd`, if any, to cancel; once per request.
-    void cancelDevice(int fd);
     // Sends the cancel signal to the device serving client `fd`, if one is, and
     // forgets that the device serves it (bad_tcp's step for a client in service).
     void cancelDevice(int fd);
