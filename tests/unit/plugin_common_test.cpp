@@ -1,0 +1,285 @@
+// The plug-ins' shared line discipline: block check, masking of card numbers
+// in log lines, timed waits under the device process's signal handlers, and
+// the reply text of the segment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "control.h"
+#include "line.h"
+#include "log.h"
+#include "lrc.h"
+#include "mask.h"
+#include "reply.h"
+
+// Every syslog line of the code under test lands here instead of /dev/log.
+static std::mutex g_logMutex;
+static std::vector<std::string> g_log;
+extern "C" void syslog(int, const char *format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_log.emplace_back(text);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The device process's handlers: SIGALRM does nothing, SIGUSR1 sets the
+// cancel flag and cancels the alarm; neither restarts an interrupted call
+// (no SA_RESTART, which is what the device's siginterrupt(sig, 1) gives).
+volatile char *g_cancel = nullptr;
+void onAlarm(int) {}
+void onUsr1(int)
+{
+    if (g_cancel)
+        *g_cancel = 1;
+    alarm(0);
+}
+
+class LineTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct sigaction sa {};
+        sigfillset(&sa.sa_mask);
+        sa.sa_handler = onAlarm;
+        ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+        sa.sa_handler = onUsr1;
+        ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+        g_cancel = &cancel_;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    }
+    void TearDown() override
+    {
+        stop_ = true;
+        if (peer_.joinable())
+            peer_.join();
+        alarm(0);
+        g_cancel = nullptr;
+        close(fds_[0]);
+        if (fds_[1] >= 0)
+            close(fds_[1]);
+    }
+
+    // Runs the host's side on a thread that never takes our signals.
+    template <typename F>
+    void startPeer(F f)
+    {
+        sigset_t block, old;
+        sigemptyset(&block);
+        sigaddset(&block, SIGALRM);
+        sigaddset(&block, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        peer_ = std::thread(f);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    void floodPeer(int everyMs)
+    {
+        startPeer([this, everyMs] {
+            while (!stop_) {
+                if (write(fds_[1], "x", 1) != 1)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+            }
+        });
+    }
+
+    int fds_[2] = {-1, -1};
+    volatile char cancel_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread peer_;
+};
+
+TEST(BlockCheck, StxAbcEtxGives0x43BothWays)
+{
+    const unsigned char framed[] = {tolv::STX, 'A', 'B', 'C', tolv::ETX};
+    EXPECT_EQ(tolv::lrc(framed, 4), 0x43);
+    EXPECT_EQ(tolv::lrc2(framed + 1, 3), 0x43);
+    // n is the index of the last byte included, not a count.
+    EXPECT_EQ(tolv::lrc2(framed + 1, 2), 'A' ^ 'B' ^ 'C');
+    EXPECT_EQ(tolv::lrc(reinterpret_cast<const char *>(framed), 4), 0x43);
+}
+
+TEST(BlockCheck, HighByteIsWidenedWithItsSign)
+{
+    const unsigned char framed[] = {tolv::STX, 0x80, tolv::ETX};
+    EXPECT_EQ(tolv::lrc(framed, 2), static_cast<signed char>(0x83));
+    EXPECT_LT(tolv::lrc2(framed + 1, 1), 0);
+    EXPECT_EQ(tolv::lrc2(framed + 1, 1) & 0xff, 0x83);
+}
+
+TEST(Mask, CardNumbersKeepFirstSixAndLastFour)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"4111111111111111", "411111******1111"},
+        {"card 378282246310005 declined", "card 378282*****0005 declined"},
+        {"4111 1111 1111 1111", "4111 11** **** 1111"},
+        {"5555-5555-5555-4444 and 4222222222222", "5555-55**-****-4444 and 422222***2222"},
+        {"amount 1250 ref 12345678901", "amount 1250 ref 12345678901"},  // too short for a card
+        {"\x02P`\x1c" "123\x1c" "c6011000990139424\x1c" "1225\x1c", "\x02P`\x1c" "123\x1c" "c601100******9424\x1c" "1225\x1c"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tolv::maskCardNumbers(c.in), c.out) << c.in;
+
+    EXPECT_EQ(tolv::maskCard("4111111111111111"), "411111******1111");
+    EXPECT_EQ(tolv::maskCard("1234567"), "*******");
+    std::string text = "ref 4111111111111111 again 4111111111111111";
+    tolv::maskOccurrences(text, "4111111111111111");
+    EXPECT_EQ(text, "ref 411111******1111 again 411111******1111");
+}
+
+TEST(Mask, LogLinesAreMasked)
+{
+    g_log.clear();
+    tolv::logErr("request %s for %s", "c4111111111111111", "x");
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0], "request c411111******1111 for x");
+}
+
+TEST(ReplyText, CutTo127AndInterruptedAlwaysWins)
+{
+    DeviceSegment seg{};
+    seg.reply_code = 'F';
+    tolv::Segment view(&seg.request);
+    EXPECT_EQ(reinterpret_cast<char *>(view.replyText) - reinterpret_cast<char *>(&seg), 312);
+    EXPECT_EQ(reinterpret_cast<volatile char *>(view.cancelFlag) - reinterpret_cast<volatile char *>(&seg), 444);
+    EXPECT_EQ(reinterpret_cast<char *>(view.hostReply) - reinterpret_cast<char *>(&seg), 448);
+
+    const std::string host(200, 'h');
+    tolv::setReplyText(view.replyText, host.c_str());
+    EXPECT_EQ(std::string(seg.reply_text), host.substr(0, 127));
+    EXPECT_EQ(seg.reply_code, 'F');
+
+    EXPECT_EQ(tolv::finishEntry(-1, view.replyText), -1);
+    EXPECT_EQ(std::string(seg.reply_text), host.substr(0, 127));
+    EXPECT_EQ(tolv::finishEntry(-2, view.replyText), -2);
+    EXPECT_STREQ(seg.reply_text, "Interrupted by client");
+}
+
+TEST_F(LineTest, WaitDropsUnwantedBytesAndReturnsTheWantedOne)
+{
+    ASSERT_EQ(write(fds_[1], "ab\x04" "c\x05z", 6), 6);
+    tolv::Line line(fds_[0], &cancel_);
+    {
+        tolv::TimedWait wait(line, 5);
+        EXPECT_EQ(wait.waitFor({tolv::ENQ, tolv::STX}), tolv::ENQ);
+        EXPECT_EQ(wait.readByte(), 'z');
+    }
+    EXPECT_EQ(alarm(0), 0u) << "no alarm may be left armed";
+}
+
+TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
+{
+    floodPeer(2);
+    tolv::Line line(fds_[0], &cancel_);
+    auto start = Clock::now();
+    int got;
+    {
+        tolv::TimedWait wait(line, 2);
+        got = wait.waitFor({tolv::ENQ});
+    }
+    double took = secondsSince(start);
+    EXPECT_EQ(got, -1);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 2.6);
+    EXPECT_FALSE(line.cancelled());
+    EXPECT_EQ(alarm(0), 0u);
+}
+
+TEST_F(LineTest, ClientCancelEndsTheWaitAtOnce)
+{
+    tolv::Line line(fds_[0], &cancel_);
+    // SIGUSR1 while the wait blocks, as the daemon sends it.
+    startPeer([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(getpid(), SIGUSR1);
+    });
+    auto start = Clock::now();
+    {
+        tolv::TimedWait wait(line, 20);
+        EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
+    }
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_TRUE(line.cancelled());
+}
+
+TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
+{
+    // The flag set while bytes keep coming (a signal that came between two
+    // reads) must not leave the wait running to its limit.
+    startPeer([this] {
+        for (int i = 0; i < 100 && !stop_; ++i) {
+            if (i == 20)
+                cancel_ = 1;
+            if (write(fds_[1], "x", 1) != 1)
+                return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    tolv::Line line(fds_[0], &cancel_);
+    auto start = Clock::now();
+    {
+        tolv::TimedWait wait(line, 20);
+        EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
+    }
+    EXPECT_LT(secondsSince(start), 2.0);
+    EXPECT_TRUE(line.cancelled());
+}
+
+TEST_F(LineTest, EndOfInputFailsTheWait)
+{
+    ASSERT_EQ(write(fds_[1], "ab", 2), 2);
+    close(fds_[1]);
+    fds_[1] = -1;
+    tolv::Line line(fds_[0], &cancel_);
+    unsigned char buf[5];
+    auto start = Clock::now();
+    tolv::TimedWait wait(line, 10);
+    EXPECT_EQ(wait.read(buf, 5), 2u);
+    EXPECT_LT(secondsSince(start), 1.0);
+}
+
+TEST_F(LineTest, WriteIsCutByItsAlarm)
+{
+    tolv::Line line(fds_[0], &cancel_);
+    int big = 1 << 20;
+    std::vector<char> data(static_cast<std::size_t>(big), 'x');
+    // Nobody reads the other end: the write blocks once the buffer is full.
+    fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) & ~O_NONBLOCK);
+    auto start = Clock::now();
+    ssize_t n = line.writeOnce(data.data(), data.size(), 1);
+    int err = errno;
+    double took = secondsSince(start);
+    EXPECT_LT(n, big);
+    if (n < 0) {
+        EXPECT_EQ(err, EINTR);
+    }
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(alarm(0), 0u);
+}
+
+}  // namespace
