@@ -630,47 +630,83 @@ uid_t Sandbox::addUser(const std::string &user, const std::string &groupName)
 
 // ---------------------------------------------------------------- processes
 
+namespace {
+
+// Everything a child needs to become the program, prepared before the fork so
+// that the child only makes system calls.
+class Launch {
+public:
+    Launch(const std::vector<std::string> &argv, const RunOptions &options)
+        : args_(argv), cwd_(options.cwd), asUser_(!options.user.empty())
+    {
+        if (args_.empty())
+            throw std::runtime_error("sandbox: run without a program");
+        for (char **e = environ; *e; ++e)
+            env_.push_back(*e);
+        for (const auto &extra : options.env) {
+            std::string name = extra.substr(0, extra.find('=') + 1);
+            env_.erase(std::remove_if(env_.begin(), env_.end(),
+                                      [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; }),
+                       env_.end());
+            env_.push_back(extra);
+        }
+        for (const auto &a : args_)
+            argv_.push_back(const_cast<char *>(a.c_str()));
+        argv_.push_back(nullptr);
+        for (const auto &e : env_)
+            envp_.push_back(const_cast<char *>(e.c_str()));
+        envp_.push_back(nullptr);
+
+        if (asUser_) {
+            if (!lookupUser(options.user, uid_, gid_))
+                throw std::runtime_error("sandbox: no user " + options.user);
+            groups_.push_back(gid_);
+            auto groupFile = slurp("/etc/group").value_or("");
+            for (const auto &line : splitLines(groupFile)) {
+                auto f = splitFields(line, ':');
+                if (f.size() >= 4)
+                    for (const auto &member : splitFields(f[3], ','))
+                        if (member == options.user)
+                            groups_.push_back(static_cast<gid_t>(std::stoul(f[2])));
+            }
+        }
+    }
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+
+    // In the child, once its standard descriptors are in place.
+    [[noreturn]] void exec() const
+    {
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::signal(sig, SIG_DFL);
+        if (!cwd_.empty() && chdir(cwd_.c_str()) == -1)
+            _exit(126);
+        if (asUser_ && (setgroups(groups_.size(), groups_.data()) == -1 || setgid(gid_) == -1 || setuid(uid_) == -1))
+            _exit(126);
+        execvpe(argv_[0], argv_.data(), envp_.data());
+        _exit(127);
+    }
+
+private:
+    std::vector<std::string> args_, env_;
+    std::vector<char *> argv_, envp_;
+    std::string cwd_;
+    bool asUser_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::vector<gid_t> groups_;
+};
+
+} // namespace
+
 RunResult Sandbox::run(const std::vector<std::string> &argv, const RunOptions &options)
 {
     RunResult result;
-    if (argv.empty())
-        throw std::runtime_error("sandbox: run without a program");
-
-    // Everything the child needs is prepared before the fork.
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.push_back(*e);
-    for (const auto &extra : options.env) {
-        std::string name = extra.substr(0, extra.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(),
-                                 [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; }),
-                  env.end());
-        env.push_back(extra);
-    }
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
-
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    if (!options.user.empty()) {
-        if (!lookupUser(options.user, uid, gid))
-            throw std::runtime_error("sandbox: no user " + options.user);
-        groups.push_back(gid);
-        auto groupFile = slurp("/etc/group").value_or("");
-        for (const auto &line : splitLines(groupFile)) {
-            auto f = splitFields(line, ':');
-            if (f.size() >= 4)
-                for (const auto &member : splitFields(f[3], ','))
-                    if (member == options.user)
-                        groups.push_back(static_cast<gid_t>(std::stoul(f[2])));
-        }
-    }
+    Launch launch(argv, options);
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     if (options.capture) {
@@ -687,20 +723,7 @@ RunResult Sandbox::run(const std::vector<std::string> &argv, const RunOptions &o
             dup2(out[1], 1);
             dup2(err[1], 2);
         }
-        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            ::signal(sig, SIG_DFL);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) == -1)
-            _exit(126);
-        if (!options.user.empty()) {
-            if (setgroups(groups.size(), groups.data()) == -1 || setgid(gid) == -1 || setuid(uid) == -1)
-                _exit(126);
-        }
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+        launch.exec();
     }
 
     if (options.capture) {
@@ -783,6 +806,54 @@ RunResult Sandbox::run(const std::vector<std::string> &argv, const RunOptions &o
             result.signal = WTERMSIG(result.status);
     }
     return result;
+}
+
+int Sandbox::spawn(const std::vector<std::string> &argv, const RunOptions &options, const std::string &outputFile)
+{
+    Launch launch(argv, options);
+    std::string output = outputFile.empty() ? "/dev/null" : outputFile;
+    if (!outputFile.empty())
+        checkWritable(outputFile);
+    int out = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int report[2];
+    if (out == -1 || in == -1 || pipe2(report, O_CLOEXEC) == -1) {
+        if (out != -1)
+            close(out);
+        if (in != -1)
+            close(in);
+        fail("spawn " + output);
+    }
+    // A go-between inside the namespace learns the program's pid there and
+    // leaves it to the init.
+    pid_t helper = fork();
+    if (helper == -1)
+        fail("fork");
+    if (helper == 0) {
+        pid_t child = fork();
+        if (child == 0) {
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            setsid();
+            launch.exec();
+        }
+        int pid = child;
+        (void)!write(report[1], &pid, sizeof pid);
+        _exit(0);
+    }
+    close(report[1]);
+    close(out);
+    close(in);
+    while (waitpid(helper, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    int pid = -1;
+    if (read(report[0], &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid))
+        pid = -1;
+    close(report[0]);
+    if (pid <= 0)
+        throw std::runtime_error("sandbox: could not start " + argv[0]);
+    return pid;
 }
 
 DaemonStart Sandbox::startDaemon(Millis timeout)

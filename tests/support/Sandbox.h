@@ -109,6 +109,14 @@ public:
     // waits for it. Output is read until the program has exited.
     RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
 
+    // Starts a program in the background as a process of the sandbox's init,
+    // in a session of its own, so that waitExit() reports its end; its output
+    // goes to `outputFile` inside the sandbox (empty: /dev/null). `input`,
+    // `timeout` and `capture` of the options do not apply. Returns its pid
+    // inside the sandbox.
+    int spawn(const std::vector<std::string> &argv, const RunOptions &options = {},
+              const std::string &outputFile = "");
+
     // Runs build/bin/tolvane and waits for its start-up process to exit, then
     // for the "Started." line of the daemon it forked.
     DaemonStart startDaemon(Millis timeout = 10s);
