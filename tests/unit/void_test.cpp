@@ -1,0 +1,435 @@
+// The void check and the void bookkeeping against success logs written by Log:
+// which positions name a line, what a refused void leaves, and that an approved
+// void undoes exactly the posting of its record. Private IPC namespace, private
+// directory under the build tree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sched.h>
+#include <sstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Child.h"
+#include "GlobalIPC.h"
+#include "Log.h"
+#include "SQL.h"
+#include "config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool privateNamespaces()
+{
+    static const bool done = [] {
+        if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
+            return false;
+        if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return false;
+        // The bookkeeping logs every step; keep it off the machine's log.
+        if (access("/dev/log", F_OK) == 0)
+            mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr);
+        return true;
+    }();
+    return done;
+}
+
+template <std::size_t N>
+void put(char (&field)[N], const char *text)
+{
+    std::memset(field, 0, N);
+    std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string totalsText(const totals &t)
+{
+    std::ostringstream s;
+    s << t.transaction_number << ' ' << t.batch_number << ' ' << t.return_count << ' ' << t.return_total << ' '
+      << t.sale_count << ' ' << t.sale_total << " |";
+    for (int c : t.card_total)
+        s << ' ' << c;
+    return s.str();
+}
+
+std::vector<std::string> fieldsOf(const std::string &line)
+{
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string part; std::getline(ss, part, ',');)
+        f.push_back(part);
+    return f;
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        out.push_back(l);
+    return out;
+}
+
+class RecordingSQL : public SQL {
+public:
+    explicit RecordingSQL(std::vector<std::string> &c) : c_(c) {}
+    void openDatabase() override {}
+    void verifyDatabase() override {}
+    void createSuccessTable() override {}
+    void createFailTable() override {}
+    void logFail(totals *) override {}
+    void logSuccess(totals *, int) override {}
+    void logVoid(const std::string &key) override { c_.push_back("void " + key); }
+    void closeDatabase() override {}
+
+private:
+    std::vector<std::string> &c_;
+};
+
+class VoidTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(privateNamespaces()) << "needs root for private IPC and mount namespaces";
+        umask(0);
+        fs::path base = fs::path(TOLV_BIN_DIR).parent_path() / "test-tmp";
+        fs::create_directories(base);
+        std::string tmpl = (base / "void_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        config::GlobalConfigMap_.clear();
+        config::GlobalConfigMap_["working dir"] = dir_.string();
+        config::MerchantMap_.clear();
+        config::MerchantMap_["shop"]["clearing protocol"] = "vesk";
+        openlog("void_test", 0, LOG_DAEMON);
+        ipc_.GlobalInit(900);
+        log_ = std::make_unique<Log>(&seg_.request, "vesk", "ttyS1");
+        log_->init();
+        log_->sqlSet_.insert(new RecordingSQL(sql_));
+        info_ = log_->merchantInfoMap_["shop"];
+        child_ = std::make_unique<Child>(&seg_);
+    }
+    void TearDown() override
+    {
+        child_.reset();
+        log_.reset();
+        if (GlobalIPC::globalRAM_)
+            shmdt(GlobalIPC::globalRAM_);
+        if (GlobalIPC::gshramid != -1)
+            shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+        if (GlobalIPC::semaphoreid != -1)
+            semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+        GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
+        GlobalIPC::globalRAM_ = nullptr;
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+        config::MerchantMap_.clear();
+        config::GlobalConfigMap_.clear();
+    }
+
+    void post(char command, const char *amount, char ctype, char reply = 'S')
+    {
+        std::memset(&seg_, 0, sizeof seg_);
+        put(seg_.request.merchant, "shop");
+        seg_.request.command = command;
+        put(seg_.request.cardnum, "4111111111111111");
+        put(seg_.request.expiry, "1228");
+        put(seg_.request.amount, amount);
+        seg_.request.ctype = ctype;
+        seg_.reply_code = reply;
+        seg_.host_reply.time = 1765000000;
+        put(seg_.host_reply.authorization, "A1");
+        log_->log('N');
+    }
+
+    // A void request for `position`, as the device loop presents it.
+    void voidRequest(const char *position)
+    {
+        std::memset(&seg_, 0, sizeof seg_);
+        put(seg_.request.merchant, "shop");
+        seg_.request.command = CMD_VOID;
+        put(seg_.request.position, position);
+        seg_.reply_code = 'F';
+    }
+    int check(const char *position)
+    {
+        voidRequest(position);
+        return child_->checkVoid(info_.successFd);
+    }
+    int approve(const char *position)
+    {
+        voidRequest(position);
+        return child_->successVoid(info_.totals, info_.successFd);
+    }
+    std::string replyText() const { return std::string(seg_.reply_text, strnlen(seg_.reply_text, 128)); }
+    std::string position() const { return std::string(seg_.request.position, strnlen(seg_.request.position, 16)); }
+    fs::path successPath() const { return dir_ / "shop.vesk.success"; }
+    std::string totalsNow() const { return totalsText(*info_.totals); }
+    void writeSuccess(const std::string &text)
+    {
+        ASSERT_EQ(ftruncate(info_.successFd, 0), 0);
+        ASSERT_EQ(pwrite(info_.successFd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+
+    fs::path dir_;
+    GlobalIPC ipc_;
+    DeviceSegment seg_{};
+    std::vector<std::string> sql_;
+    std::unique_ptr<Log> log_;
+    std::unique_ptr<Child> child_;
+    merchantInfo info_{};
+};
+
+TEST_F(VoidTest, WhichPositionsNameALine)
+{
+    post(CMD_SALE, "100", 1);
+    post(CMD_REFUND, "20", 1);
+    post(CMD_SALE, "300", 2);  // L = 3 lines
+    struct Case {
+        const char *position;
+        int result;
+        const char *text;
+    } cases[] = {
+        {"0", 0, ""},
+        {"2", 0, ""},
+        {" 1", 0, ""},
+        {"abc", 0, ""},  // no number names line 0
+        {"3", -1, "Trouble with success log"},  // the place after the last newline
+        {"4", -1, "Tried to void non-existant transaction"},
+        {"-1", -1, "Tried to void non-existant transaction"},
+        {"9999999999999999", -1, "Tried to void non-existant transaction"},
+    };
+    std::string log = slurp(successPath()), totals = totalsNow();
+    for (const Case &c : cases) {
+        EXPECT_EQ(check(c.position), c.result) << c.position;
+        EXPECT_EQ(replyText(), c.text) << c.position;
+        if (c.result == -1) {
+            EXPECT_EQ(approve(c.position), -1) << c.position;
+            EXPECT_EQ(replyText(), c.text) << c.position;
+        }
+    }
+    EXPECT_EQ(slurp(successPath()), log);
+    EXPECT_EQ(totalsNow(), totals);
+}
+
+TEST_F(VoidTest, EmptyLogIsRefused)
+{
+    EXPECT_EQ(check("0"), -1);
+    EXPECT_EQ(replyText(), "No transactions to void in success log");
+    EXPECT_EQ(approve("0"), -1);
+    EXPECT_EQ(replyText(), "successVoid() called before checkVoid()");
+}
+
+TEST_F(VoidTest, ApprovedVoidUndoesExactlyItsPosting)
+{
+    struct Case {
+        char command;
+        const char *amount;
+        char ctype;
+        char letter;
+    } cases[] = {
+        {CMD_SALE, "1234", 2, 'B'},
+        {CMD_REFUND, "250", 2, 'C'},
+        {CMD_RESERVE, "75", 0, 'E'},
+        {CMD_VOUCH, "40", 8, 'K'},
+        {CMD_SALE, "60", 9, 'B'},  // a card type with no card total
+    };
+    // A line of another transaction stays before each voided one.
+    post(CMD_SALE, "5", 3);
+    int line = 1;
+    for (const Case &c : cases) {
+        std::string before = totalsNow();
+        post(c.command, c.amount, c.ctype);
+        std::string posted = totalsNow();
+        ASSERT_NE(posted, before);
+        std::string log = slurp(successPath());
+        std::string key = fieldsOf(linesOf(log).at(line)).at(21);
+        std::string pos = std::to_string(line);
+
+        ASSERT_EQ(check(pos.c_str()), 0) << c.letter;
+        ASSERT_EQ(approve(pos.c_str()), 0) << replyText();
+        EXPECT_EQ(position(), key);
+
+        std::string after = slurp(successPath());
+        ASSERT_EQ(after.size(), log.size());
+        std::vector<std::string> was = linesOf(log), now = linesOf(after);
+        ASSERT_EQ(fieldsOf(was[line])[4], std::string(1, c.letter));
+        std::vector<std::string> expect = fieldsOf(was[line]);
+        expect[4] = "D";
+        EXPECT_EQ(fieldsOf(now[line]), expect);
+        for (int i = 0; i < line; ++i)
+            EXPECT_EQ(now[i], was[i]);
+        // The totals are as before the posting, but for its transaction number.
+        totals t = *info_.totals;
+        t.transaction_number -= 1;
+        EXPECT_EQ(totalsText(t), before) << c.letter;
+
+        // The key goes on to the back ends.
+        sql_.clear();
+        seg_.reply_code = 'S';
+        log_->log('N');
+        EXPECT_EQ(sql_, std::vector<std::string>{"void " + key});
+
+        // Voided once, never again: the check refuses it, and the bookkeeping
+        // does not reverse it a second time.
+        std::string voided = totalsNow();
+        EXPECT_EQ(check(pos.c_str()), -1);
+        EXPECT_EQ(replyText(), "Already VOID");
+        EXPECT_EQ(approve(pos.c_str()), -1);
+        EXPECT_EQ(replyText(), "Already VOID");
+        EXPECT_EQ(totalsNow(), voided);
+        EXPECT_EQ(slurp(successPath()), after);
+        ++line;
+    }
+}
+
+TEST_F(VoidTest, DamagedLinesAreLeftAsTheyWere)
+{
+    const std::string good = "ttyS1,shop,N,S,B,4111,1228,100,1,1,A,,,,,,,,,,C,77\n";
+    struct Case {
+        std::string line0;
+        const char *text;
+    } cases[] = {
+        {"ttyS1,shop,N\n", "Trouble with success log"},                                  // no field 4
+        {"ttyS1,shop,N,S,,4111,1228,100,1,1,A,,,,,,,,,,C,5\n", "Trouble with success log"},  // empty field 4
+        {"ttyS1,shop,N,S,B,4111,1228,100,1,1\n", "Trouble with success log"},            // no field 20
+        {"ttyS1,shop,N,S,B,4111,1228,,1,1,A,,,,,,,,,,C,5\n", "Trouble with success log (amount)"},
+        {"ttyS1,shop,N,S,B,4111,1228,100,1,1,A,,,,,,,,,,C\n", "Trouble with success log (unique)"},
+        {"ttyS1,shop,N,S,B,4111,1228,100,1,1,A,,,,,,,,,,C,\n", "Trouble with success log (unique)"},
+    };
+    std::string totals = totalsNow();
+    for (const Case &c : cases) {
+        // The next line is whole: no count of commas may run into it.
+        writeSuccess(c.line0 + good);
+        EXPECT_EQ(approve("0"), -1) << c.line0;
+        EXPECT_EQ(replyText(), c.text) << c.line0;
+        EXPECT_EQ(slurp(successPath()), c.line0 + good);
+        EXPECT_EQ(totalsNow(), totals);
+    }
+    // The last line without its newline is still a line.
+    writeSuccess(good + good.substr(0, good.size() - 1));
+    EXPECT_EQ(check("1"), 0);
+    EXPECT_EQ(approve("1"), 0);
+    EXPECT_EQ(position(), "77");
+}
+
+// Another device holding the merchant (appending, voiding, closing the batch)
+// keeps both the check and the mark and reversal waiting.
+TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
+{
+    post(CMD_SALE, "100", 1);
+    std::string totals = totalsNow();
+    int other = open(successPath().c_str(), O_RDWR);
+    ASSERT_NE(other, -1);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    for (bool bookkeeping : {false, true}) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            voidRequest("0");
+            int r = bookkeeping ? child_->successVoid(info_.totals, info_.successFd)
+                                : child_->checkVoid(info_.successFd);
+            _exit(r == 0 ? 0 : 1);
+        }
+        usleep(200 * 1000);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "did not wait for the lock";
+        EXPECT_EQ(fieldsOf(linesOf(slurp(successPath()))[0])[4], "B");
+        EXPECT_EQ(totalsNow(), totals);
+        ASSERT_EQ(flock(other, LOCK_UN), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+    }
+    close(other);
+    EXPECT_EQ(fieldsOf(linesOf(slurp(successPath()))[0])[4], "D");
+    EXPECT_NE(totalsNow(), totals);
+}
+
+TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
+{
+    constexpr int kLines = 300, kMaxPosts = 5000;
+    for (int i = 0; i < kLines; ++i)
+        post(CMD_SALE, "10", 4);
+    // The poster keeps posting for as long as the voider works, within a bound.
+    auto *done = static_cast<volatile int *>(
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(done, MAP_FAILED);
+    *done = 0;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            try {
+                // A device process of its own, with its own descriptors.
+                DeviceSegment seg{};
+                Log log(&seg.request, "vesk", p ? "ttyS2" : "ttyS1");
+                log.init();
+                merchantInfo info = log.merchantInfoMap_["shop"];
+                Child child(&seg);
+                for (int i = 0; p == 0 ? !*done && i < kMaxPosts : i < kLines; ++i) {
+                    std::memset(&seg, 0, sizeof seg);
+                    put(seg.request.merchant, "shop");
+                    if (p == 0) {
+                        seg.request.command = CMD_SALE;
+                        put(seg.request.amount, "7");
+                        seg.request.ctype = 4;
+                        seg.reply_code = 'S';
+                        log.log('N');
+                    } else {
+                        seg.request.command = CMD_VOID;
+                        put(seg.request.position, std::to_string(i).c_str());
+                        if (child.checkVoid(info.successFd) != 0 || child.successVoid(info.totals, info.successFd) != 0)
+                            _exit(2);
+                    }
+                }
+            } catch (...) {
+                _exit(1);
+            }
+            if (p == 1)
+                *done = 1;
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    munmap(const_cast<int *>(done), sizeof(int));
+    std::vector<std::string> lines = linesOf(slurp(successPath()));
+    ASSERT_GT(lines.size(), static_cast<std::size_t>(kLines));
+    int posted = static_cast<int>(lines.size()) - kLines;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+        std::vector<std::string> f = fieldsOf(lines[i]);
+        ASSERT_EQ(f.size(), 22u) << lines[i];
+        EXPECT_EQ(f[4], i < kLines ? "D" : "B") << i;
+    }
+    EXPECT_EQ(totalsNow(), std::to_string(1 + kLines + posted) + " 1 0 0 " + std::to_string(posted) + " " +
+                               std::to_string(7 * posted) + " | 0 0 0 0 " + std::to_string(7 * posted) +
+                               " 0 0 0 0");
+}
+
+}  // namespace
