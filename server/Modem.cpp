@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ std::string Modem::devDir_ = "/dev/";
 unsigned int Modem::commandTimeout_ = 5;
 useconds_t Modem::initPause_ = 1001000;
 useconds_t Modem::hangupPause_ = 850000;
+volatile sig_atomic_t Modem::expired_ = 0;
 
 namespace {
 
@@ -301,6 +303,7 @@ int Modem::dial()
 
     pauseMicros(initPause_);
 
+    expired_ = 0;
     alarm(commandTimeout_);
     modemCode_ = getModemCode("OK");
     alarm(0);
@@ -322,6 +325,7 @@ int Modem::dial()
 
     // A connect time of 0 arms nothing: the wait ends only with an answer,
     // a signal or a read failure.
+    expired_ = 0;
     alarm(static_cast<unsigned int>(connectTime_));
     modemCode_ = getModemCode("CONNECT");
     alarm(0);
@@ -332,7 +336,25 @@ int Modem::getModemCode(const char *expected)
 {
     // Everything since the call began counts, the command's echo included.
     std::string text;
+    sigset_t ending, waiting;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGALRM);
+    sigaddset(&ending, SIGUSR1);
     for (;;) {
+        // Block the signals that end the wait, look at the mark, then wait with
+        // them unblocked in one step.
+        sigprocmask(SIG_BLOCK, &ending, &waiting);
+        if (expired_) {
+            sigprocmask(SIG_SETMASK, &waiting, nullptr);
+            return -3;
+        }
+        struct pollfd ready = {fd_, POLLIN, 0};
+        const int polled = ::ppoll(&ready, 1, nullptr, &waiting);
+        const int pollErrno = errno;
+        sigprocmask(SIG_SETMASK, &waiting, nullptr);
+        if (polled < 0)
+            return pollErrno == EINTR ? -3 : -1;
+
         char c;
         const ssize_t got = ::read(fd_, &c, 1);
         if (got < 0)

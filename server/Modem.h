@@ -2,6 +2,7 @@
 // other dial-out programs, the serial line in raw mode and the Hayes dialogue.
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
@@ -45,6 +46,13 @@ public:
     static unsigned int commandTimeout_;  // seconds for each modem command, 5
     static useconds_t initPause_;         // after the init string, 1001000 µs
     static useconds_t hangupPause_;       // DTR low, 850000 µs
+
+    // Set by the device process's SIGALRM and SIGUSR1 handlers: the wait in
+    // progress is over. An alarm or a cancel that comes between two reads of
+    // a wait interrupts no read; getModemCode tests this mark with those
+    // signals blocked and waits with them unblocked, so none is lost. dial
+    // clears it as it arms each wait.
+    static volatile sig_atomic_t expired_;
 
 private:
     void closeLine();
