@@ -1,0 +1,167 @@
+// libtestplug.so.1: a clearing house for tests, loaded by device processes like
+// the real plug-ins. Its outcome is scripted per merchant by the file
+// "<working dir>/<merchant>.script" (no file: approve), read at every call,
+// one step per line:
+//
+//   approve [text]   reply 'S' with the text ("APPROVED"), authorisation "TP0001"; return 0
+//   decline [text]   reply 'F' with the text ("DECLINED"); return -1
+//   gate NAME        read one byte from the FIFO "<working dir>/NAME"; a
+//                    signal with cancel_flag set ends the call with -2
+//   hold NAME        the same, but a cancel does not end the wait
+//   crash            the device process dies at once (SIGKILL)
+//   segv             the device process faults (SIGSEGV)
+//
+// Every call is logged first as "testplug: <merchant> <command letter> <amount>".
+// Built a second time without the item "version" (libtestmissing.so.1), which
+// a device must refuse.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "config.h"
+#include "records.h"
+
+#define TP_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+TP_EXPORT int dataBits = 7;
+TP_EXPORT int stopBits = 1;
+TP_EXPORT int parity = 9;
+TP_EXPORT int voids = 1;
+TP_EXPORT int dialVoid = 1;
+TP_EXPORT int dialRefund = 0;
+TP_EXPORT int dialSettle = 1;
+TP_EXPORT int authRefund = 0;
+#ifndef TESTPLUG_WITHOUT_VERSION
+TP_EXPORT int version = 1;
+#endif
+TP_EXPORT int protocol = 2;
+}
+
+namespace {
+
+DeviceSegment *segmentOf(transaction *t)
+{
+    return reinterpret_cast<DeviceSegment *>(t);
+}
+
+void setText(DeviceSegment *seg, const std::string &text)
+{
+    std::memset(seg->reply_text, 0, sizeof seg->reply_text);
+    std::memcpy(seg->reply_text, text.data(), std::min(text.size(), sizeof seg->reply_text - 1));
+}
+
+std::string workingDir()
+{
+    auto it = config::GlobalConfigMap_.find("working dir");
+    return it == config::GlobalConfigMap_.end() ? std::string(".") : it->second;
+}
+
+// One byte from a FIFO; -2 when a cancel ends the wait and `cancellable`.
+int waitGate(DeviceSegment *seg, const std::string &name, bool cancellable)
+{
+    std::string path = workingDir() + "/" + name;
+    int fd;
+    while ((fd = open(path.c_str(), O_RDONLY)) == -1) {
+        if (errno != EINTR) {
+            setText(seg, "No gate " + name);
+            return -1;
+        }
+        if (cancellable && seg->cancel_flag == 1)
+            return -2;
+    }
+    char byte;
+    ssize_t n;
+    while ((n = read(fd, &byte, 1)) != 1) {
+        if (n == -1 && errno == EINTR && cancellable && seg->cancel_flag == 1) {
+            close(fd);
+            return -2;
+        }
+        if (n == 0 || (n == -1 && errno != EINTR)) {
+            close(fd);
+            setText(seg, "Gate " + name + " closed");
+            return -1;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+int run(transaction *t)
+{
+    DeviceSegment *seg = segmentOf(t);
+    seg->reply_code = 'F';
+    std::string merchant(t->merchant, strnlen(t->merchant, sizeof t->merchant));
+    syslog(LOG_ERR, "testplug: %s %c %.*s", merchant.c_str(), 'A' + t->command,
+           static_cast<int>(strnlen(t->amount, sizeof t->amount)), t->amount);
+
+    std::ifstream script(workingDir() + "/" + merchant + ".script");
+    std::string text;
+    while (std::getline(script, text)) {
+        std::istringstream words(text);
+        std::string step, rest;
+        words >> step;
+        std::getline(words >> std::ws, rest);
+        if (step == "approve") {
+            seg->reply_code = 'S';
+            setText(seg, rest.empty() ? "APPROVED" : rest);
+            std::strcpy(seg->host_reply.authorization, "TP0001");
+            return 0;
+        }
+        if (step == "decline") {
+            setText(seg, rest.empty() ? "DECLINED" : rest);
+            return -1;
+        }
+        if (step == "gate" || step == "hold") {
+            int r = waitGate(seg, rest, step == "gate");
+            if (r != 0)
+                return r;
+        } else if (step == "crash") {
+            kill(getpid(), SIGKILL);
+        } else if (step == "segv") {
+            raise(SIGSEGV);
+        }
+    }
+    seg->reply_code = 'S';
+    if (seg->reply_text[0] == 0)
+        setText(seg, "APPROVED");
+    std::strcpy(seg->host_reply.authorization, "TP0001");
+    return 0;
+}
+
+int entry(transaction *t)
+{
+    int r;
+    try {
+        r = run(t);
+    } catch (...) {
+        setText(segmentOf(t), "testplug internal error");
+        segmentOf(t)->reply_code = 'F';
+        return -1;
+    }
+    if (r == -2) {
+        setText(segmentOf(t), "Interrupted by client");
+        segmentOf(t)->reply_code = 'F';
+    }
+    return r;
+}
+
+}  // namespace
+
+extern "C" TP_EXPORT int transmit(transaction *t, int, totals *, int)
+{
+    return entry(t);
+}
+
+extern "C" TP_EXPORT int settle(transaction *t, int, totals *, int)
+{
+    return entry(t);
+}
