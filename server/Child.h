@@ -11,6 +11,9 @@
 
 #include "records.h"
 
+class Log;
+class Modem;
+
 // Entry functions of a plug-in: segment base, line, merchant totals, success log.
 using dslEntry = int (*)(transaction *, int, totals *, int);
 
@@ -54,6 +57,14 @@ public:
     static char *USR1;
 
 private:
+    // One transaction, from SRV_TRANSMIT to the answer and the line's release.
+    void serve(Log &log, Modem &modem);
+    // Writes the code byte to the server; `failure` is the text raised when the
+    // write fails for another reason than a closed pipe.
+    void answer(char code, const char *failure = "Server died. Child exiting");
+    // Closes the line and removes its lock file.
+    void release(Modem &modem);
+
     void *handle_;
     dslEntry transmit_;
     dslEntry settle_;

@@ -1,0 +1,475 @@
+// A device process's worker: construction from the daemon's tables, the
+// signal handlers, the plug-in loading and the transaction loop.
+//
+// The loop serves one transaction at a time. The server hands it over with one
+// byte on the pipe and the request in the shared segment; the answer is one
+// byte back, with the outcome in the segment. The void bookkeeping lives in
+// ChildVoid.cpp.
+#include "Child.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "Log.h"
+#include "Modem.h"
+#include "Tolvane.h"
+#include "config.h"
+#include "exceptions.h"
+
+char *Child::USR1 = nullptr;
+
+namespace {
+
+// Set by the SIGPIPE handler; the ordinary code raises the end.
+volatile sig_atomic_t pipeSignal = 0;
+
+// What the SIGSEGV handler may still do: remove the lock file of a held line
+// and send its one log line. Both are prepared outside the handler, so that it
+// only calls unlink, send and _exit.
+char segvLockPath[PATH_MAX];
+volatile sig_atomic_t segvLockHeld = 0;
+int segvLogFd = -1;
+char segvMessage[128];
+std::size_t segvMessageLen = 0;
+
+const char serverDied[] = "Server died. Child exiting";
+
+// "redial" as a decimal integer; text that does not start with a number gives 0.
+int decimal(const std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str())
+        return 0;
+    if (value > INT_MAX)
+        return INT_MAX;
+    if (value < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A datagram socket to the system logger, for the SIGSEGV handler only: the
+// C library's syslog takes locks that the faulting code may hold.
+void prepareSegvLog()
+{
+    if (segvLogFd == -1) {
+        segvLogFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (segvLogFd != -1) {
+            struct sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            std::strcpy(addr.sun_path, "/dev/log");
+            if (connect(segvLogFd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
+                close(segvLogFd);
+                segvLogFd = -1;
+            }
+        }
+    }
+    // Priority LOG_ERR of facility LOG_DAEMON, the daemon's ident and pid; the
+    // logger adds the time.
+    int len = std::snprintf(segvMessage, sizeof segvMessage, "<%d>Tolvane[%d]: (tolv)Caught: child::Segv. Child exiting",
+                            LOG_DAEMON | LOG_ERR, static_cast<int>(getpid()));
+    segvMessageLen = len > 0 ? static_cast<std::size_t>(len) : 0;
+}
+
+volatile char &cancelFlag()
+{
+    return *static_cast<volatile char *>(Child::USR1);
+}
+
+}  // namespace
+
+Child::Child(const std::string &device)
+    : handle_(nullptr), transmit_(nullptr), settle_(nullptr), dataBits_(nullptr), stopBits_(nullptr),
+      parity_(nullptr), voids_(nullptr), dialVoid_(nullptr), dialRefund_(nullptr), dialSettle_(nullptr),
+      authRefund_(nullptr), version_(nullptr), protocolItem_(nullptr), segment_(nullptr), replyText_(nullptr),
+      hostReply_(nullptr), stat_{}, tty_{}, savedTty_{}, action_{}, redial(0), connected_(0), code_(0),
+      cancelBuf_{}, readFd_(-1), writeFd_(-1), result_(0), dslResult_(0), lastTime_(0)
+{
+    device_ = device;
+    protocol_ = config::deviceValue(device, "protocol");
+    libName_ = "lib" + protocol_ + ".so.1";
+
+    auto p = Tolvane::pipeMap_.find(device);
+    auto s = p == Tolvane::pipeMap_.end() ? Tolvane::sramMap_.end()
+                                          : Tolvane::sramMap_.find(p->second.fromChild[0]);
+    if (p == Tolvane::pipeMap_.end() || s == Tolvane::sramMap_.end()) {
+        syslog(LOG_ERR, "child ctor failed to close unneeded fds");
+        // Without its pipes and segment the device has nothing to serve with.
+        throw GenericFailed(EX_PIPE_FAILED, "No pipes or segment for device " + device);
+    }
+    readFd_ = p->second.toChild[0];
+    writeFd_ = p->second.fromChild[1];
+    auto *base = static_cast<DeviceSegment *>(s->second.address);
+    segment_ = &base->request;
+    replyText_ = base->reply_text;
+    hostReply_ = &base->host_reply;
+    USR1 = &base->cancel_flag;
+    cancelFlag() = 0;
+
+    close(p->second.fromChild[0]);
+    close(p->second.toChild[1]);
+
+    redial = decimal(config::deviceValue(device, "redial"));
+
+    std::set_terminate(childTerminate);
+}
+
+void Child::signal()
+{
+    sigset_t mask;
+    sigfillset(&mask);
+    for (int sig : {SIGALRM, SIGHUP, SIGPIPE, SIGSEGV, SIGUSR1})
+        sigdelset(&mask, sig);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+
+    prepareSegvLog();
+
+    sigfillset(&action_.sa_mask);
+    action_.sa_flags = 0;
+    struct Install {
+        int sig;
+        void (*handler)(int);
+        const char *failure;
+    };
+    static const Install installs[] = {
+        {SIGHUP, hupHandler, "Problem instantiating HUP handler"},
+        {SIGSEGV, child_segv_handler, "Problem instantiating SEGV handler"},
+        {SIGUSR1, usr1Handler, "Problem instantiating USR1 handler"},
+        {SIGPIPE, pipeHandler, "Problem instantiating PIPE handler"},
+        {SIGALRM, alrmHandler, "Problem instantiating ALRM handler"},
+    };
+    for (const Install &install : installs) {
+        action_.sa_handler = install.handler;
+        if (sigaction(install.sig, &action_, nullptr) == -1)
+            throw GenericFailed(EX_SIGNAL_FAILED, install.failure);
+    }
+}
+
+void Child::loadDSL()
+{
+    handle_ = dlopen(libName_.c_str(), RTLD_NOW);
+    if (!handle_) {
+        const char *why = dlerror();
+        loadError_ = libName_ + "error: " + (why ? why : "");
+        throw GenericFailed(EX_LIB_FAILED, loadError_);
+    }
+
+    auto resolve = [this](const char *name) {
+        dlerror();
+        void *symbol = dlsym(handle_, name);
+        if (const char *why = dlerror()) {
+            loadError_ = why;
+            dlclose(handle_);
+            handle_ = nullptr;
+            throw GenericFailed(EX_LIB_FAILED, loadError_);
+        }
+        return symbol;
+    };
+    transmit_ = reinterpret_cast<dslEntry>(resolve("transmit"));
+    settle_ = reinterpret_cast<dslEntry>(resolve("settle"));
+    dataBits_ = static_cast<int *>(resolve("dataBits"));
+    stopBits_ = static_cast<int *>(resolve("stopBits"));
+    parity_ = static_cast<int *>(resolve("parity"));
+    voids_ = static_cast<int *>(resolve("voids"));
+    dialVoid_ = static_cast<int *>(resolve("dialVoid"));
+    dialRefund_ = static_cast<int *>(resolve("dialRefund"));
+    dialSettle_ = static_cast<int *>(resolve("dialSettle"));
+    authRefund_ = static_cast<int *>(resolve("authRefund"));
+    version_ = static_cast<int *>(resolve("version"));
+    protocolItem_ = static_cast<int *>(resolve("protocol"));
+}
+
+void Child::run()
+{
+    Log log(segment_, protocol_, device_);
+    log.init();
+    log.SQLSetup();
+
+    Modem modem(device_);
+
+    // Interruption on: what siginterrupt(sig, 1) does, without its deprecated
+    // call. The handlers were installed without restart; this keeps it so.
+    for (int sig : {SIGALRM, SIGHUP, SIGUSR1, SIGPIPE, SIGSEGV}) {
+        struct sigaction current {};
+        if (sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_RESTART)) {
+            current.sa_flags &= ~SA_RESTART;
+            sigaction(sig, &current, nullptr);
+        }
+    }
+
+    for (;;) {
+        for (;;) {
+            result_ = static_cast<int>(read(readFd_, &code_, 1));
+            if (result_ == 1)
+                break;
+            if (result_ == -1 && errno == EINTR)
+                continue;
+            throw GenericFailed(EX_CHILD_DIE, "Parent shut down, child exiting");
+        }
+        if (code_ != SRV_TRANSMIT) {
+            badCommand();
+            continue;
+        }
+        serve(log, modem);
+    }
+}
+
+void Child::serve(Log &log, Modem &modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
+
+    cancelFlag() = 0;
+    std::memset(replyText_, 0, sizeof seg->reply_text);
+    seg->reply_code = 'F';
+    // A plug-in writes only some fields of the host's reply, and Log records all
+    // of them: nothing of the previous transaction may go into this record.
+    std::memset(hostReply_, 0, sizeof *hostReply_);
+
+    if (*protocolItem_ == 1 && (rq.command == CMD_REFUND || rq.command == CMD_RESERVE) && rq.auth[0] == 0) {
+        std::strcpy(replyText_, "Need an auth value");
+        answer(CHLD_RESULT);
+        return;
+    }
+
+    // Routing sends only merchants of this protocol, whose files init opened;
+    // one without them is refused before the line is taken.
+    std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
+    auto found = log.merchantInfoMap_.find(merchant);
+    if (found == log.merchantInfoMap_.end()) {
+        syslog(LOG_ERR, "Child::run(): merchant %s has no files for protocol %s", merchant.c_str(),
+               protocol_.c_str());
+        std::strcpy(replyText_, "Merchant not set up for this clearing house");
+        answer(CHLD_RESULT);
+        return;
+    }
+    merchantInfo &info = found->second;
+
+    // The line may be held by another program: wait for it, once a second.
+    for (;;) {
+        try {
+            modem.lock();
+            modem.ttyOpen();
+            break;
+        } catch (const GenericFailed &e) {
+            syslog(LOG_ERR, "Caught(device busy/in use): %s.", e.why().c_str());
+            sleep(1);
+        }
+    }
+    std::snprintf(segvLockPath, sizeof segvLockPath, "%s", modem.lockFile().c_str());
+    segvLockHeld = 1;
+
+    adjtty();
+
+    if (rq.command == CMD_SETTLE && info.totals->sale_count == 0 && info.totals->return_count == 0) {
+        std::strcpy(replyText_, "No transactions to settle");
+        fixtty();
+        modem.reset();
+        release(modem);
+        answer(CHLD_RESULT);
+        return;
+    }
+    if (rq.command == CMD_VOID && checkVoid(info.successFd) == -1) {
+        fixtty();
+        modem.reset();
+        release(modem);
+        answer(CHLD_RESULT);
+        return;
+    }
+
+    bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
+                    (rq.command == CMD_VOID && *dialVoid_ == 0) ||
+                    (rq.command == CMD_SETTLE && *dialSettle_ == 0));
+    if (dialIt) {
+        connected_ = 0;
+        bool cancelled = false;
+        for (int attempt = 0; attempt < redial; ++attempt) {
+            result_ = modem.dial();
+            if (result_ == 0) {
+                connected_ = 1;
+                break;
+            }
+            if (cancelFlag() == 1) {
+                cancelFlag() = 0;
+                syslog(LOG_ERR, "Client/Server cancelled transaction while dialing.");
+                cancelled = true;
+                break;
+            }
+            modem.hangup();
+        }
+        if (!cancelled) {
+            switch (result_) {
+            case -3:
+                syslog(LOG_ERR, "%s Timed out while dialing", device_.c_str());
+                break;
+            case -2:
+                syslog(LOG_ERR, "%s was BUSY", protocol_.c_str());
+                break;
+            case -1:
+                syslog(LOG_ERR, "%s had a read/write error", device_.c_str());
+                break;
+            default:
+                break;
+            }
+        }
+        if (!connected_) {
+            char code;
+            if (cancelled) {
+                std::strcpy(replyText_, "Client died while dialing clearing house");
+                code = CHLD_ACKCAN;
+            } else {
+                std::strcpy(replyText_, "Error dialing clearing house");
+                code = CHLD_RESULT;
+            }
+            fixtty();
+            modem.hangup();
+            modem.reset();
+            release(modem);
+            seg->reply_code = 'F';
+            answer(code);
+            return;
+        }
+    }
+
+    dslEntry entry = rq.command == CMD_SETTLE ? settle_ : transmit_;
+    dslResult_ = entry(segment_, modem.getFd(), info.totals, info.successFd);
+    lastTime_ = static_cast<int>(std::time(nullptr));
+    hostReply_->time = lastTime_;
+    if (pipeSignal)
+        throw GenericFailed(EX_PIPE_FAILED, serverDied);
+
+    if (rq.command != CMD_SETTLE && seg->reply_code == 'S' && rq.command == CMD_VOID) {
+        if (successVoid(info.totals, info.successFd) != 0)
+            throw GenericFailed(EX_PIPE_FAILED,
+                                "VOID transaction successful, but void logging was unsuccessful.(SERIOUS)");
+    }
+
+    if (cancelFlag() == 1) {
+        cancelFlag() = 0;
+        // The clearing house has what it approved: the merchant's files must
+        // agree with it even though nobody waits for the answer.
+        if (seg->reply_code == 'S') {
+            log.log('N');
+            if (pipeSignal)
+                throw GenericFailed(EX_PIPE_FAILED, serverDied);
+        }
+        std::strcpy(replyText_, "Client cancelled transaction");
+        fixtty();
+        modem.hangup();
+        modem.reset();
+        release(modem);
+        answer(CHLD_ACKCAN, "Server died");
+        return;
+    }
+
+    log.log('N');
+    if (pipeSignal)
+        throw GenericFailed(EX_PIPE_FAILED, serverDied);
+    answer(CHLD_RESULT);
+    fixtty();
+    modem.reset();
+    modem.hangup();
+    release(modem);
+}
+
+void Child::answer(char code, const char *failure)
+{
+    code_ = code;
+    ssize_t n;
+    while ((n = write(writeFd_, &code_, 1)) == -1 && errno == EINTR && !pipeSignal) {
+    }
+    if (n != 1)
+        throw GenericFailed(EX_PIPE_FAILED, pipeSignal || errno == EPIPE ? serverDied : failure);
+}
+
+void Child::release(Modem &modem)
+{
+    segvLockHeld = 0;
+    modem.release();
+}
+
+void Child::badCommand()
+{
+    syslog(LOG_ERR, "Child::badCommand():%d", static_cast<int>(static_cast<signed char>(code_)));
+    cancel("Received bad command");
+}
+
+void Child::cancel(const char *reason)
+{
+    std::memset(cancelBuf_, 0, sizeof cancelBuf_);
+    cancelBuf_[0] = CHLD_CANCEL;
+    std::snprintf(replyText_, sizeof(DeviceSegment::reply_text), "%s", reason);
+    ssize_t n;
+    while ((n = write(writeFd_, cancelBuf_, 1)) == -1 && errno == EINTR && !pipeSignal) {
+    }
+    if (n != 1)
+        throw GenericFailed(EX_PIPE_FAILED, serverDied);
+}
+
+void Child::adjtty()
+{
+    tcgetattr(0, &savedTty_);
+    tty_ = savedTty_;
+    tty_.c_lflag &= ~(ISIG | ICANON | ECHO);
+    tty_.c_cflag = CS7 | PARENB | HUPCL | CLOCAL;
+    tty_.c_iflag &= ~(ICRNL | IXON | IXANY);
+    tty_.c_oflag &= ~(OPOST | ONLCR);
+    tcsetattr(0, TCSANOW, &tty_);
+}
+
+void Child::fixtty()
+{
+    tcsetattr(0, TCSANOW, &savedTty_);
+}
+
+void Child::hupHandler(int)
+{
+    // Only interrupts the blocked call.
+}
+
+void Child::child_segv_handler(int)
+{
+    // Neither returns into the faulting code nor unwinds its stack.
+    if (segvLockHeld)
+        unlink(segvLockPath);
+    if (segvLogFd != -1 && segvMessageLen > 0)
+        send(segvLogFd, segvMessage, segvMessageLen, MSG_NOSIGNAL);
+    _exit(255);
+}
+
+void Child::usr1Handler(int)
+{
+    if (USR1)
+        cancelFlag() = 1;
+    Modem::expired_ = 1;
+    alarm(0);
+}
+
+void Child::pipeHandler(int)
+{
+    pipeSignal = 1;
+}
+
+void Child::alrmHandler(int)
+{
+    // The blocked call fails with EINTR; a wait between two reads sees the mark.
+    Modem::expired_ = 1;
+}
+
+void childTerminate()
+{
+    syslog(LOG_ERR, "(child) Unhandled exception caught");
+    std::exit(-1);
+}
