@@ -1,0 +1,97 @@
+// The device processes: each device section gets its own pipes and shared
+// segment, then a forked process that becomes its worker. The daemon is root
+// only around each fork; the device process takes the configured user for good.
+#include "Tolvane.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "Child.h"
+
+void Tolvane::startDevices()
+{
+    for (auto &device : config::DeviceOptionMap_) {
+        const std::string &name = device.first;
+        initPipes(name);
+        initSRAM(name);
+
+        if (seteuid(0) == -1) {
+            // Ignored: a fork as the configured user still starts the device.
+        }
+        pid_t pid = fork();
+        if (pid == -1) {
+            errorText_ = std::string("Error forking: ") + std::strerror(errno);
+            throw GenericFailed(EX_CONFIG_FAILED, errorText_);
+        }
+        if (pid == 0) {
+            if (userEntry_ && setuid(userEntry_->pw_uid) == -1)
+                syslog(LOG_ERR, "setuid failed: %s", std::strerror(errno));
+            startOutputMethod(name);
+        }
+        if (userEntry_ && seteuid(userEntry_->pw_uid) == -1) {
+            // Ignored, as the daemon's later steps do not depend on it.
+        }
+        childNameMap_[pid] = name;
+        devicePidMap_[pipeMap_[name].fromChild[0]] = pid;
+        ++numChildren;
+    }
+}
+
+void Tolvane::initPipes(const std::string &device)
+{
+    pipes p;
+    if (pipe(p.fromChild) == -1)
+        throw GenericFailed(EX_PIPE_FAILED, std::strerror(errno));
+    if (pipe(p.toChild) == -1) {
+        int err = errno;
+        close(p.fromChild[0]);
+        close(p.fromChild[1]);
+        throw GenericFailed(EX_PIPE_FAILED, std::strerror(err));
+    }
+    pipeMap_[device] = p;
+}
+
+void Tolvane::initSRAM(const std::string &device)
+{
+    shmId_ = shmget(IPC_PRIVATE, sizeof(DeviceSegment), IPC_CREAT | 0700);
+    if (shmId_ == -1)
+        throw GenericFailed(EX_IPC_FAILED, std::string("shmget create error: ") + std::strerror(errno));
+    shmAddress_ = shmat(shmId_, nullptr, 0);
+    if (shmAddress_ == reinterpret_cast<void *>(-1)) {
+        int err = errno;
+        shmctl(shmId_, IPC_RMID, nullptr);
+        shmAddress_ = nullptr;
+        throw GenericFailed(EX_IPC_FAILED, std::string("shmat create error: ") + std::strerror(err));
+    }
+    std::memset(shmAddress_, 0, sizeof(DeviceSegment));
+    sramMap_[pipeMap_.at(device).fromChild[0]] = shmem{shmId_, shmAddress_};
+}
+
+void Tolvane::startOutputMethod(const std::string &device)
+{
+    try {
+        std::optional<Child> child;
+        child.emplace(device);
+        child->signal();
+        child->loadDSL();
+        child->run();
+        child.reset();
+        std::exit(-1);
+    } catch (const GenericFailed &e) {
+        // The Child is gone by now: its plug-in is closed, its line released.
+        syslog(LOG_ERR, "(tolv)Caught: %s", e.why().c_str());
+        std::exit(-1);
+    } catch (...) {
+        // Nothing may return into the daemon's start-up from here.
+        childTerminate();
+    }
+    std::exit(-1);
+}
