@@ -1,0 +1,651 @@
+// The device process's worker, run as a real forked device: this test is its
+// server (the two pipes and the segment) and its modem (the master side of a
+// pseudo-terminal linked where the device opens its line), and libtestplug
+// stands in for the clearing house. The process gets private IPC and mount
+// namespaces; files live in a private folder of the build tree, and syslog
+// lines go to a file of that folder through a syslog() of this program, which
+// the device and its plug-in call too.
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Child.h"
+#include "GlobalIPC.h"
+#include "Modem.h"
+#include "Tolvane.h"
+#include "config.h"
+#include "records.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- syslog catcher
+
+namespace {
+int logFd = -1;  // the folder's syslog file, O_APPEND; inherited by the device
+}
+
+extern "C" void vsyslog(int, const char *format, va_list args)
+{
+    char text[1024];
+    int n = std::vsnprintf(text, sizeof text - 1, format, args);
+    if (n < 0)
+        return;
+    std::size_t len = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 2);
+    text[len++] = '\n';
+    if (logFd != -1 && write(logFd, text, len) != static_cast<ssize_t>(len)) {
+        // A test that misses the line fails on its own.
+    }
+}
+
+extern "C" void syslog(int priority, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+
+extern "C" void __syslog_chk(int priority, int, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsyslog(priority, format, args);
+    va_end(args);
+}
+
+namespace {
+
+const char *const kDevice = "ttyT0";
+
+bool privateNamespaces()
+{
+    static const bool done = [] {
+        if (unshare(CLONE_NEWIPC | CLONE_NEWNS) != 0)
+            return false;
+        return mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    }();
+    return done;
+}
+
+std::string slurp(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        out.push_back(line);
+    return out;
+}
+
+// The modem on the master side: "OK" to every AT command, and to a dial what
+// `dial` says ("connect", "busy" or "silent"). Keeps what the line wrote.
+class FakeModem {
+public:
+    explicit FakeModem(int master) : master_(master)
+    {
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);  // the test's own signals stay with the test
+        thread_ = std::thread([this] { serve(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~FakeModem()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    void setDial(const std::string &dial)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dial_ = dial;
+    }
+    std::string heard()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
+    bool waitHeard(const std::string &text, std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (heard().find(text) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    void serve()
+    {
+        std::string command;
+        while (!stop_) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+                continue;
+            char c;
+            if (read(master_, &c, 1) != 1)
+                continue;
+            std::string dial;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                heard_ += c;
+                dial = dial_;
+            }
+            if (c != '\r') {
+                command += c;
+                continue;
+            }
+            std::string reply;
+            if (command.find("ATDT") != std::string::npos) {
+                if (dial == "connect")
+                    reply = "CONNECT 9600\r\n";
+                else if (dial == "busy")
+                    reply = "BUSY\r\n";
+            } else if (command.find("AT") != std::string::npos) {
+                reply = "OK\r\n";
+            }
+            command.clear();
+            if (!reply.empty() && write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+                continue;
+        }
+    }
+
+    int master_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string dial_ = "connect";
+    std::string heard_;
+    std::thread thread_;
+};
+
+struct Answer {
+    int code = -1;       // the byte from the device, -1 when none came
+    bool lockHeld = false;  // the line's lock file existed when it came
+};
+
+class ChildTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(privateNamespaces()) << "needs root for private IPC and mount namespaces";
+        fs::path base = fs::path(TOLV_BIN_DIR).parent_path() / "test-tmp";
+        fs::create_directories(base);
+        std::string tmpl = (base / "child_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        for (const char *sub : {"work", "lock", "dev"})
+            fs::create_directory(dir_ / sub);
+        logFd = open((dir_ / "syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_NE(logFd, -1);
+
+        config::GlobalConfigMap_ = {{"working dir", (dir_ / "work").string()}};
+        config::MerchantMap_ = {{"shop", {{"clearing protocol", "testplug"}}}};
+        config::DeviceOptionMap_ = {{kDevice,
+                                     {{"protocol", "testplug"},
+                                      {"redial", "2"},
+                                      {"speed", "9600"},
+                                      {"number", "5551234"},
+                                      {"init", "ATZ"},
+                                      {"connect time", "2"}}}};
+        Modem::lockDir_ = (dir_ / "lock").string();
+        Modem::devDir_ = (dir_ / "dev").string() + "/";
+        Modem::commandTimeout_ = 2;
+        Modem::initPause_ = 10000;
+        // Long enough to tell an answer sent before the hang-up from one after it.
+        Modem::hangupPause_ = 400000;
+
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_NE(master_, -1);
+        ASSERT_EQ(grantpt(master_), 0);
+        ASSERT_EQ(unlockpt(master_), 0);
+        std::string slave = ptsname(master_);
+        // Kept open here, so the master never sees the line's last close.
+        slave_ = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_NE(slave_, -1);
+        fs::create_symlink(slave, dir_ / "dev" / kDevice);
+
+        ipc_.GlobalInit(100);
+        segment_ = static_cast<DeviceSegment *>(
+            mmap(nullptr, sizeof(DeviceSegment), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(segment_, MAP_FAILED);
+        modem_ = std::make_unique<FakeModem>(master_);
+    }
+
+    void TearDown() override
+    {
+        stopDevice();
+        modem_.reset();
+        if (segment_ && segment_ != MAP_FAILED)
+            munmap(segment_, sizeof(DeviceSegment));
+        if (GlobalIPC::globalRAM_)
+            shmdt(GlobalIPC::globalRAM_);
+        if (GlobalIPC::gshramid != -1)
+            shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+        if (GlobalIPC::semaphoreid != -1)
+            semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+        GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
+        GlobalIPC::globalRAM_ = nullptr;
+        for (int fd : {master_, slave_, logFd})
+            if (fd != -1)
+                close(fd);
+        logFd = -1;
+        if (HasFailure())
+            std::cerr << "device log:\n" << slurp(dir_ / "syslog");
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+        config::GlobalConfigMap_.clear();
+        config::MerchantMap_.clear();
+        config::DeviceOptionMap_.clear();
+        Tolvane::pipeMap_.clear();
+        Tolvane::sramMap_.clear();
+    }
+
+    // Forks the device process the way the daemon does, with fresh pipes.
+    void startDevice()
+    {
+        ASSERT_EQ(pipe(pipes_.fromChild), 0);
+        ASSERT_EQ(pipe(pipes_.toChild), 0);
+        Tolvane::pipeMap_[kDevice] = pipes_;
+        Tolvane::sramMap_[pipes_.fromChild[0]] = shmem{-1, segment_};
+        std::memset(static_cast<void *>(segment_), 0, sizeof *segment_);
+        pid_ = fork();
+        ASSERT_NE(pid_, -1);
+        if (pid_ == 0) {
+            // The device body never returns; its object is never destroyed.
+            auto *server = new Tolvane(0, nullptr);
+            server->startOutputMethod(kDevice);
+        }
+        close(pipes_.fromChild[1]);
+        close(pipes_.toChild[0]);
+    }
+
+    // Closes the server's ends and collects the device; its exit status.
+    int stopDevice()
+    {
+        if (pid_ <= 0)
+            return -1;
+        close(pipes_.toChild[1]);
+        close(pipes_.fromChild[0]);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+
+    void request(char command, const char *amount = "1000", const char *position = "")
+    {
+        transaction &t = segment_->request;
+        std::memset(&t, 0, sizeof t);
+        std::strcpy(t.merchant, "shop");
+        t.command = command;
+        std::strcpy(t.cardnum, "4111111111111111");
+        std::strcpy(t.expiry, "1229");
+        std::strcpy(t.amount, amount);
+        std::strcpy(t.position, position);
+        t.ctype = ccard_type_visa;
+    }
+
+    void send(char byte)
+    {
+        ASSERT_EQ(write(pipes_.toChild[1], &byte, 1), 1);
+    }
+
+    Answer answer(std::chrono::milliseconds limit = 15s)
+    {
+        Answer a;
+        struct pollfd p = {pipes_.fromChild[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+            return a;
+        char byte;
+        if (read(pipes_.fromChild[0], &byte, 1) != 1)
+            return a;
+        a.lockHeld = fs::exists(lockFile());
+        a.code = byte;
+        // Whatever the path, the line is free again soon after.
+        for (int i = 0; i < 300 && fs::exists(lockFile()); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(fs::exists(lockFile())) << "the line was not released";
+        return a;
+    }
+
+    Answer transact(char command, const char *amount = "1000", const char *position = "")
+    {
+        request(command, amount, position);
+        send(SRV_TRANSMIT);
+        return answer();
+    }
+
+    void script(const std::string &text) { writeFile(dir_ / "work" / "shop.script", text); }
+    static void writeFile(const fs::path &p, const std::string &text)
+    {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    }
+
+    fs::path lockFile() const { return dir_ / "lock" / (std::string("LCK..") + kDevice); }
+    fs::path merchantFile(const std::string &kind) const { return dir_ / "work" / ("shop.testplug." + kind); }
+    std::string replyText() const { return std::string(segment_->reply_text, strnlen(segment_->reply_text, 128)); }
+    std::vector<std::string> logged() const { return lines(slurp(dir_ / "syslog")); }
+    int count(const std::string &line) const
+    {
+        auto all = logged();
+        return static_cast<int>(std::count(all.begin(), all.end(), line));
+    }
+    bool waitLog(const std::string &line, int times = 1, std::chrono::milliseconds limit = 10s) const
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (times > 0 && count(line) >= times)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return times <= 0;
+    }
+    totals merchantTotals() const
+    {
+        totals t{};
+        std::ifstream(merchantFile("totals"), std::ios::binary).read(reinterpret_cast<char *>(&t), sizeof t);
+        return t;
+    }
+    // Opens a FIFO the plug-in's "gate"/"hold" step reads; a byte written lets it on.
+    int makeGate(const std::string &name)
+    {
+        fs::path p = dir_ / "work" / name;
+        EXPECT_EQ(mkfifo(p.c_str(), 0600), 0);
+        int fd = open(p.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_NE(fd, -1);
+        return fd;
+    }
+
+    fs::path dir_;
+    int master_ = -1;
+    int slave_ = -1;
+    GlobalIPC ipc_;
+    DeviceSegment *segment_ = nullptr;
+    std::unique_ptr<FakeModem> modem_;
+    pipes pipes_{};
+    pid_t pid_ = -1;
+};
+
+struct PathCase {
+    const char *name;
+    char command;
+    const char *script;
+    const char *dial;       // what the modem answers to ATDT
+    int code;               // the answer byte
+    char reply;             // reply_code
+    const char *text;       // reply_text
+    bool answerBeforeRelease;
+    bool dialled;           // the modem heard a dial command
+    const char *logLine;    // one line the device must have logged ("" for none)
+};
+
+void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
+
+class ChildPathTest : public ChildTest, public ::testing::WithParamInterface<PathCase> {};
+
+// Each path of a transaction: its answer, its outcome and where the answer
+// falls among the release steps (a recorded outcome is answered before the
+// hang-up and release; every other path releases the line first).
+TEST_P(ChildPathTest, AnswersAndReleasesInItsOrder)
+{
+    const PathCase &c = GetParam();
+    script(c.script);
+    modem_->setDial(c.dial);
+    startDevice();
+    // What a previous transaction left in the host's reply must not reach this one.
+    std::strcpy(segment_->host_reply.authorization, "OLD001");
+    segment_->reply_code = 'S';
+    std::strcpy(segment_->reply_text, "previous text");
+
+    auto before = static_cast<int32_t>(time(nullptr));
+    Answer a = transact(c.command);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(segment_->reply_code, c.reply);
+    EXPECT_EQ(replyText(), c.text);
+    EXPECT_EQ(a.lockHeld, c.answerBeforeRelease) << "lock file at the moment of the answer";
+    EXPECT_EQ(modem_->heard().find("ATDT") != std::string::npos, c.dialled) << modem_->heard();
+    if (*c.logLine) {
+        EXPECT_EQ(count(c.logLine), 1) << c.logLine;
+    }
+
+    bool pluginCalled = count(std::string("testplug: shop ") + char('A' + c.command) + " 1000") == 1;
+    EXPECT_EQ(pluginCalled, c.answerBeforeRelease);
+    if (pluginCalled) {
+        EXPECT_GE(segment_->host_reply.time, before);
+        EXPECT_LE(segment_->host_reply.time, static_cast<int32_t>(time(nullptr)));
+        EXPECT_EQ(std::string(segment_->host_reply.authorization), c.reply == 'S' ? "TP0001" : "");
+    }
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ChildPathTest,
+    ::testing::Values(
+        PathCase{"ApprovedSale", CMD_SALE, "", "connect", CHLD_RESULT, 'S', "APPROVED", true, true, ""},
+        PathCase{"DeclinedSale", CMD_SALE, "decline Not today", "connect", CHLD_RESULT, 'F', "Not today", true, true,
+                 ""},
+        PathCase{"RefundNotDialled", CMD_REFUND, "", "connect", CHLD_RESULT, 'S', "APPROVED", true, false, ""},
+        PathCase{"NothingToSettle", CMD_SETTLE, "", "connect", CHLD_RESULT, 'F', "No transactions to settle", false,
+                 false, ""},
+        PathCase{"VoidRefusedBeforeDialling", CMD_VOID, "", "connect", CHLD_RESULT, 'F',
+                 "No transactions to void in success log", false, false, "Checking voids before dialing"},
+        PathCase{"Busy", CMD_SALE, "", "busy", CHLD_RESULT, 'F', "Error dialing clearing house", false, true,
+                 "testplug was BUSY"},
+        PathCase{"NoCarrierInTime", CMD_SALE, "", "silent", CHLD_RESULT, 'F', "Error dialing clearing house", false,
+                 true, "ttyT0 Timed out while dialing"}),
+    [](const ::testing::TestParamInfo<PathCase> &info) { return std::string(info.param.name); });
+
+TEST_F(ChildTest, ApprovedSaleIsRecordedAndAVoidReversesIt)
+{
+    startDevice();
+    EXPECT_EQ(transact(CMD_SALE, "1250").code, CHLD_RESULT);
+    totals t = merchantTotals();
+    EXPECT_EQ(t.sale_count, 1);
+    EXPECT_EQ(t.sale_total, 1250);
+    auto records = lines(slurp(merchantFile("success")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(0, 19), "ttyT0,shop,N,S,B,41");
+
+    EXPECT_EQ(transact(CMD_VOID, "", "0").code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+    t = merchantTotals();
+    EXPECT_EQ(t.sale_count, 0);
+    EXPECT_EQ(t.sale_total, 0);
+    records = lines(slurp(merchantFile("success")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(0, 16), "ttyT0,shop,N,S,D");
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+// A "redial" that gives no attempt: every dialled command fails at once, the
+// modem hears nothing and no dial-failure line is logged.
+TEST_F(ChildTest, RedialWithoutAttemptsAnswersErrorDialing)
+{
+    for (const char *redial : {"0", "-1", "x"}) {
+        SCOPED_TRACE(redial);
+        config::DeviceOptionMap_[kDevice]["redial"] = redial;
+        startDevice();
+        Answer a = transact(CMD_SALE);
+        EXPECT_EQ(a.code, CHLD_RESULT);
+        EXPECT_FALSE(a.lockHeld);
+        EXPECT_EQ(replyText(), "Error dialing clearing house");
+        EXPECT_EQ(segment_->reply_code, 'F');
+        EXPECT_EQ(stopDevice(), 255 << 8);
+    }
+    EXPECT_EQ(modem_->heard(), "");
+    for (const std::string &line : logged()) {
+        EXPECT_EQ(line.find("while dialing"), std::string::npos) << line;
+        EXPECT_EQ(line.find("BUSY"), std::string::npos) << line;
+        EXPECT_EQ(line.find("read/write error"), std::string::npos) << line;
+    }
+}
+
+// SIGUSR1 during a dial attempt that gets no answer ends dialling at once:
+// CHLD_ACKCAN, no further attempt and no dial-failure line.
+TEST_F(ChildTest, CancelWhileDiallingEndsTheAttempts)
+{
+    config::DeviceOptionMap_[kDevice]["redial"] = "3";
+    config::DeviceOptionMap_[kDevice]["connect time"] = "20";
+    modem_->setDial("silent");
+    startDevice();
+    request(CMD_SALE);
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(modem_->waitHeard("ATDT", 10s));
+    std::this_thread::sleep_for(100ms);
+    auto sent = std::chrono::steady_clock::now();
+    kill(pid_, SIGUSR1);
+    Answer a = answer(5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(a.code, CHLD_ACKCAN);
+    EXPECT_EQ(replyText(), "Client died while dialing clearing house");
+    EXPECT_EQ(segment_->cancel_flag, 0);
+    EXPECT_EQ(count("Client/Server cancelled transaction while dialing."), 1);
+    EXPECT_EQ(count("ttyT0 Timed out while dialing"), 0);
+    std::string heard = modem_->heard();
+    EXPECT_EQ(heard.find("ATDT"), heard.rfind("ATDT")) << "only one attempt: " << heard;
+    EXPECT_EQ(count("testplug: shop B 1000"), 0);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+struct LateCancelCase {
+    const char *name;
+    const char *script;      // the plug-in waits at gate "g", then ends so
+    bool recorded;           // the outcome reaches the merchant's files
+};
+
+void PrintTo(const LateCancelCase &c, std::ostream *os) { *os << c.name; }
+
+class ChildLateCancelTest : public ChildTest, public ::testing::WithParamInterface<LateCancelCase> {};
+
+// A client that goes away while the plug-in runs: the device answers
+// CHLD_ACKCAN; an approval is recorded all the same, anything else is not.
+TEST_P(ChildLateCancelTest, AnswersAckcanAndRecordsOnlyAnApproval)
+{
+    const LateCancelCase &c = GetParam();
+    script(c.script);
+    int gate = makeGate("g");
+    startDevice();
+    request(CMD_SALE, "777");
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(waitLog("testplug: shop B 777"));
+    kill(pid_, SIGUSR1);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(write(gate, "x", 1), 1);
+    Answer a = answer();
+    close(gate);
+
+    EXPECT_EQ(a.code, CHLD_ACKCAN);
+    EXPECT_FALSE(a.lockHeld);
+    EXPECT_EQ(replyText(), "Client cancelled transaction");
+    totals t = merchantTotals();
+    EXPECT_EQ(t.sale_count, c.recorded ? 1 : 0);
+    EXPECT_EQ(t.sale_total, c.recorded ? 777 : 0);
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), c.recorded ? 1u : 0u);
+    EXPECT_EQ(slurp(merchantFile("errors")), "");
+
+    // The cancel is spent: the next transaction is served normally.
+    script("");
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(LateCancel, ChildLateCancelTest,
+                         ::testing::Values(LateCancelCase{"Approved", "hold g\napprove\n", true},
+                                           LateCancelCase{"Declined", "hold g\ndecline\n", false},
+                                           LateCancelCase{"InterruptedPlugIn", "gate g\napprove\n", false}),
+                         [](const ::testing::TestParamInfo<LateCancelCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// A byte other than SRV_TRANSMIT is refused with CHLD_CANCEL; a SIGUSR1 while
+// idle cancels nothing; the end of the server's pipe ends the device.
+TEST_F(ChildTest, BadCommandIdleCancelAndTheEndOfThePipe)
+{
+    startDevice();
+    send(7);
+    EXPECT_EQ(answer().code, CHLD_CANCEL);
+    EXPECT_EQ(replyText(), "Received bad command");
+    send(static_cast<char>(-3));
+    EXPECT_EQ(answer().code, CHLD_CANCEL);
+    EXPECT_EQ(count("Child::badCommand():7"), 1);
+    EXPECT_EQ(count("Child::badCommand():-3"), 1);
+
+    kill(pid_, SIGUSR1);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+
+    EXPECT_EQ(stopDevice(), 255 << 8);
+    auto all = logged();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "(tolv)Caught: Parent shut down, child exiting");
+}
+
+}  // namespace
+
+namespace {
+
+// An alarm or a cancel whose signal lands while the device is between two
+// reads of the modem's reply interrupts no read. Its handler's mark still ends
+// the wait at once, and the next dial starts with a clear mark.
+TEST_F(ChildTest, AnExpiryBetweenTwoModemReadsIsNotLost)
+{
+    struct sigaction action {}, old {};
+    action.sa_handler = Child::alrmHandler;
+    sigfillset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &action, &old), 0);
+
+    Modem modem(kDevice);
+    modem.lock();
+    modem.ttyOpen();
+    Child::alrmHandler(SIGALRM);  // as if the alarm fired just after the last read
+    auto start = std::chrono::steady_clock::now();
+    alarm(3);  // only a guard: without the mark the wait would end here
+    int code = modem.getModemCode("OK");
+    alarm(0);
+    EXPECT_EQ(code, -3);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    Child::usr1Handler(SIGUSR1);  // a cancel before the dial: USR1 is null here
+    EXPECT_EQ(modem.dial(), 0);
+    modem.release();
+    sigaction(SIGALRM, &old, nullptr);
+}
+
+}  // namespace
