@@ -1,6 +1,7 @@
 // The device processes: each device section gets its own pipes and shared
 // segment, then a forked process that becomes its worker. The daemon is root
 // only around each fork; the device process takes the configured user for good.
+// numChildren is set by initServer from the number of device sections.
 #include "Tolvane.h"
 
 #include <cerrno>
@@ -41,7 +42,6 @@ void Tolvane::startDevices()
         }
         childNameMap_[pid] = name;
         devicePidMap_[pipeMap_[name].fromChild[0]] = pid;
-        ++numChildren;
     }
 }
 
