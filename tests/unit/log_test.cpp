@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -582,6 +583,43 @@ TEST_F(LogTest, AppendThatCannotBeWrittenRaisesAndChangesNothing)
     std::string after = slurp(file("success"));
     EXPECT_EQ(after, before);
     EXPECT_EQ(shopTotals().sale_count, countOf(after, '\n'));
+}
+
+// While another device holds the merchant, neither a posting nor a batch
+// close touches its files.
+TEST_F(LogTest, PostingAndCloseWaitForTheMerchantLock)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    int other = open(file("success").c_str(), O_RDWR);
+    ASSERT_NE(other, -1);
+    for (char command : {CMD_SALE, CMD_SETTLE}) {
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        std::string success = slurp(file("success")), t = slurp(file("totals"));
+        request(command, 'S', "100");
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            try {
+                log_->log('N');
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        usleep(200 * 1000);
+        int status = 0;
+        EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "did not wait for the lock";
+        EXPECT_EQ(slurp(file("success")), success);
+        EXPECT_EQ(slurp(file("totals")), t);
+        EXPECT_FALSE(fs::exists(work_ / "shop" / "12612151430"));
+        ASSERT_EQ(flock(other, LOCK_UN), 0);
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_NE(slurp(file("totals")), t);
+    }
+    close(other);
+    EXPECT_TRUE(fs::exists(work_ / "shop" / "12612151430" / "totals"));
 }
 
 TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
