@@ -6,7 +6,8 @@
 //   approve [text]   reply 'S' with the text ("APPROVED"), authorisation "TP0001"; return 0
 //   decline [text]   reply 'F' with the text ("DECLINED"); return -1
 //   gate NAME        read one byte from the FIFO "<working dir>/NAME"; a
-//                    signal with cancel_flag set ends the call with -2
+//                    signal with cancel_flag set ends the call with -2; each
+//                    signal that breaks the read is logged "testplug: interrupted"
 //   hold NAME        the same, but a cancel does not end the wait
 //   crash            the device process dies at once (SIGKILL)
 //   segv             the device process faults (SIGSEGV)
@@ -81,6 +82,8 @@ int waitGate(DeviceSegment *seg, const std::string &name, bool cancellable)
     char byte;
     ssize_t n;
     while ((n = read(fd, &byte, 1)) != 1) {
+        if (n == -1 && errno == EINTR)
+            syslog(LOG_ERR, "testplug: interrupted");
         if (n == -1 && errno == EINTR && cancellable && seg->cancel_flag == 1) {
             close(fd);
             return -2;
