@@ -747,95 +747,6 @@ TEST_F(Kiv, ClientGoingAwayInterrupts)
     }
 }
 
-// -------------------------------------------------------------- time limits
-
-// Each distinct limit is waited out once, all at the same time: every
-// scenario runs in a child process of its own (an alarm belongs to a process).
-TEST_F(Kiv, WaitsEndAtTheirLimitsNotLaterWhateverArrives)
-{
-    auto flood = [](Peer &p) {
-        while (!p.stopped()) {
-            p.send("x\x04");
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    };
-    struct Case {
-        const char *name;
-        std::function<void(Peer &)> script;
-        double limit;
-        const char *text;
-        char code;
-    } cases[] = {
-        {"ENQ wait (30 s), flooded", flood, 30, "Error reading from MainFrame", 'F'},
-        {"reply start (30 s), EOT and flood",
-         [flood](Peer &p) {
-             p.send(ENQ);
-             p.readFrame();
-             flood(p);
-         },
-         30, "Error receiving message from MainFrame", 'F'},
-        {"reply body (45 s), a byte a second",
-         [](Peer &p) {
-             p.send(ENQ);
-             p.readFrame();
-             p.send(STX);
-             for (int i = 0; i < 100 && !p.stopped(); ++i) {
-                 p.send("d");
-                 std::this_thread::sleep_for(std::chrono::seconds(1));
-             }
-         },
-         45, "Error receiving response", 'F'},
-        {"EOT after approval (30 s), flooded",
-         [flood](Peer &p) {
-             p.send(ENQ);
-             p.readFrame();
-             p.send(frame("Pp0DAPPROVED  123456" + sFS + "R0000" + sFS));
-             p.ack = p.readByte(3000);
-             flood(p);
-         },
-         30, "Error reading EOT MainFrame", 'S'},
-    };
-
-    struct Report {
-        int result;
-        int code;
-        double seconds;
-        char text[128];
-    };
-    std::vector<std::pair<pid_t, int>> children;
-    for (const Case &c : cases) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(fds[0]);
-            Outcome o = call(makeTx(CMD_SALE), c.script);
-            Report r{o.result, o.code, o.seconds, {}};
-            std::snprintf(r.text, sizeof r.text, "%s", o.text.c_str());
-            ssize_t ignored = write(fds[1], &r, sizeof r);
-            (void)ignored;
-            _exit(0);
-        }
-        close(fds[1]);
-        children.emplace_back(pid, fds[0]);
-    }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        Report r{};
-        ssize_t n = read(children[i].second, &r, sizeof r);
-        close(children[i].second);
-        int status = 0;
-        waitpid(children[i].first, &status, 0);
-        const Case &c = cases[i];
-        ASSERT_EQ(n, static_cast<ssize_t>(sizeof r)) << c.name;
-        EXPECT_EQ(r.result, -1) << c.name;
-        EXPECT_STREQ(r.text, c.text) << c.name;
-        EXPECT_EQ(r.code, c.code) << c.name;
-        EXPECT_GE(r.seconds, c.limit - 0.2) << c.name;
-        EXPECT_LT(r.seconds, c.limit + 1.5) << c.name;
-    }
-}
-
 // ---------------------------------------------------------------- simulator
 
 // tolvsim on a pty linked in a private folder of the build tree; the test
@@ -1032,17 +943,86 @@ TEST_F(Kiv, CallsThroughTheSimulatedModemAndHost)
     EXPECT_TRUE(sim.linkGone());
 }
 
-TEST_F(Kiv, SimulatorFaultsEndTheCallAtItsLimit)
+// -------------------------------------------------------------- time limits
+
+// Each distinct limit (30 s, 45 s) is waited out once, with every scenario at
+// the same time, each in a child process of its own (an alarm belongs to a
+// process): scripted hosts that flood the line with unwanted bytes or drip a
+// reply, and the simulator's own flood and silence.
+TEST_F(Kiv, WaitsEndAtTheirLimitsNotLaterWhateverArrives)
 {
-    // The simulator's own flood and silence, waited out in parallel: 30 s.
+    auto floodWith = [](Peer &p, const char *bytes) {
+        while (!p.stopped()) {
+            p.send(bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    auto viaPeer = [](std::function<void(Peer &)> script) {
+        return [script] { return call(makeTx(CMD_SALE), script); };
+    };
+    auto viaSim = [](const char *words) {
+        return [words] {
+            Outcome o;
+            o.result = 99;
+            o.text = "no line";
+            Sim sim({words});
+            std::string answer;
+            int fd = sim.ready() ? sim.dial(answer) : -1;
+            if (fd >= 0) {
+                o = overLine(fd, makeTx(CMD_SALE));
+                close(fd);
+            }
+            return o;
+        };
+    };
+    const std::string approval = frame("Pp0DAPPROVED  123456" + sFS + "R0000" + sFS);
     struct Case {
-        const char *script;
+        const char *name;
+        std::function<Outcome()> run;
+        double limit;
         const char *text;
         char code;
     } cases[] = {
-        {"at-enq=flood", "Error reading from MainFrame", 'F'},
-        {"at-reply=eot", "Error receiving message from MainFrame", 'F'},
-        {"at-eot=flood", "Error reading EOT MainFrame", 'S'},
+        {"ENQ wait, flooded", viaPeer([floodWith](Peer &p) { floodWith(p, "x\x04"); }), 30,
+         "Error reading from MainFrame", 'F'},
+        {"reply start, EOT and flood",
+         viaPeer([floodWith](Peer &p) {
+             p.send(ENQ);
+             p.readFrame();
+             floodWith(p, "x\x04");
+         }),
+         30, "Error receiving message from MainFrame", 'F'},
+        {"reply body, a byte a second",
+         viaPeer([](Peer &p) {
+             p.send(ENQ);
+             p.readFrame();
+             p.send(STX);
+             for (int i = 0; i < 100 && !p.stopped(); ++i) {
+                 p.send("d");
+                 std::this_thread::sleep_for(std::chrono::seconds(1));
+             }
+         }),
+         45, "Error receiving response", 'F'},
+        {"EOT after approval, flooded",
+         viaPeer([floodWith, approval](Peer &p) {
+             p.send(ENQ);
+             p.readFrame();
+             p.send(approval);
+             p.ack = p.readByte(3000);
+             floodWith(p, "x\x05\x02");
+         }),
+         30, "Error reading EOT MainFrame", 'S'},
+        {"tolvsim at-enq=flood", viaSim("at-enq=flood"), 30, "Error reading from MainFrame", 'F'},
+        {"tolvsim at-reply=eot", viaSim("at-reply=eot"), 30, "Error receiving message from MainFrame", 'F'},
+        {"tolvsim at-reply=drip", viaSim("at-reply=drip"), 45, "Error receiving response", 'F'},
+        {"tolvsim at-eot=flood", viaSim("at-eot=flood"), 30, "Error reading EOT MainFrame", 'S'},
+    };
+
+    struct Report {
+        int result;
+        int code;
+        double seconds;
+        char text[128];
     };
     std::vector<std::pair<pid_t, int>> children;
     for (const Case &c : cases) {
@@ -1052,19 +1032,10 @@ TEST_F(Kiv, SimulatorFaultsEndTheCallAtItsLimit)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
-            char report[160] = "no line";
-            {
-                Sim sim({c.script});
-                std::string answer;
-                int fd = sim.ready() ? sim.dial(answer) : -1;
-                if (fd >= 0) {
-                    Outcome o = overLine(fd, makeTx(CMD_SALE));
-                    std::snprintf(report, sizeof report, "%d %c %.1f %s", o.result, o.code, o.seconds,
-                                  o.text.c_str());
-                    close(fd);
-                }
-            }
-            ssize_t ignored = write(fds[1], report, sizeof report);
+            Outcome o = c.run();
+            Report r{o.result, o.code, o.seconds, {}};
+            std::snprintf(r.text, sizeof r.text, "%s", o.text.c_str());
+            ssize_t ignored = write(fds[1], &r, sizeof r);
             (void)ignored;
             _exit(0);
         }
@@ -1072,22 +1043,18 @@ TEST_F(Kiv, SimulatorFaultsEndTheCallAtItsLimit)
         children.emplace_back(pid, fds[0]);
     }
     for (std::size_t i = 0; i < children.size(); ++i) {
-        char report[160] = {};
-        ssize_t n = read(children[i].second, report, sizeof report);
+        Report r{};
+        ssize_t n = read(children[i].second, &r, sizeof r);
         close(children[i].second);
-        int status;
+        int status = 0;
         waitpid(children[i].first, &status, 0);
-        ASSERT_EQ(n, static_cast<ssize_t>(sizeof report));
-        int result = 0;
-        char code = 0;
-        double seconds = 0;
-        char text[128] = {};
-        ASSERT_EQ(std::sscanf(report, "%d %c %lf %127[^\n]", &result, &code, &seconds, text), 4) << report;
-        EXPECT_EQ(result, -1) << cases[i].script;
-        EXPECT_EQ(code, cases[i].code) << cases[i].script;
-        EXPECT_STREQ(text, cases[i].text) << cases[i].script;
-        EXPECT_GE(seconds, 29.8) << cases[i].script;
-        EXPECT_LT(seconds, 31.5) << cases[i].script;
+        const Case &c = cases[i];
+        ASSERT_EQ(n, static_cast<ssize_t>(sizeof r)) << c.name;
+        EXPECT_EQ(r.result, -1) << c.name;
+        EXPECT_STREQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+        EXPECT_GE(r.seconds, c.limit - 0.2) << c.name;
+        EXPECT_LT(r.seconds, c.limit + 1.5) << c.name;
     }
 }
 
