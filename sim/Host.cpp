@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "CalvoraHost.h"
 #include "KivHost.h"
 
 namespace sim {
@@ -24,6 +25,8 @@ std::unique_ptr<Host> makeHost(const std::string &name, bool verbose)
 {
     if (name == "kiv")
         return std::make_unique<KivHost>(verbose);
+    if (name == "calvora")
+        return std::make_unique<CalvoraHost>(verbose);
     return nullptr;
 }
 
