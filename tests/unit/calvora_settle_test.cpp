@@ -3,7 +3,12 @@
 // success log as it is read.
 #include "calvora_fixture.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <set>
+
+extern char **environ;
 
 using namespace calvoratest;
 using namespace std::string_literals;
@@ -577,6 +582,191 @@ TEST_F(CalvoraSettle, BlockEndRefusedByNak)
         log_fd_);
     EXPECT_EQ(r, -1);
     EXPECT_EQ(replyText(), "Error ending block");
+}
+
+// tolvsim playing the calvora host, on a pty linked in the private /tmp;
+// the test plays the device: open the line raw, initialise, dial, call the
+// plug-in, close the line.
+class CalvoraSim : public CalvoraSettle {
+protected:
+    void start(const std::vector<std::string> &calls)
+    {
+        std::vector<std::string> args = {TOLV_BIN_DIR "/tolvsim", "--link", kLink, "--host", "calvora",
+                                         "--record", kRecord};
+        for (const std::string &c : calls) {
+            args.push_back("--call");
+            args.push_back(c);
+        }
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        ASSERT_EQ(posix_spawn(&sim_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string ready;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (poll(&p, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            ready += c;
+        close(out[0]);
+        ASSERT_EQ(ready, std::string("ready ") + kLink);
+    }
+
+    void TearDown() override
+    {
+        if (sim_ > 0) {
+            kill(sim_, SIGTERM);
+            int status = 0;
+            waitpid(sim_, &status, 0);
+        }
+        unlink(kRecord);
+        CalvoraSettle::TearDown();
+    }
+
+    // Opens and dials the line in place of the fixture's pty.
+    bool dial()
+    {
+        close(slave_);
+        slave_ = open(kLink, O_RDWR | O_NOCTTY);
+        if (slave_ < 0)
+            return false;
+        // The simulator puts the line's settings back when it finds the line
+        // closed, which it may do only now; raw mode is set after that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        termios t{};
+        tcgetattr(slave_, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave_, TCSAFLUSH, &t);
+        return command("ATZ\r", "OK") && command("ATDT 5551234\r", "CONNECT");
+    }
+
+    // A whole call: dial, the entry function, hang up (close the line).
+    int callThroughSim(Entry entry)
+    {
+        if (!dial())
+            return 99;
+        const int r = call(entry, nullptr, log_fd_);
+        close(slave_);
+        slave_ = open("/dev/null", O_RDWR);
+        return r;
+    }
+
+    std::vector<std::string> recorded() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(kRecord));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+    static constexpr const char *kLink = "/tmp/ttyC0";
+    static constexpr const char *kRecord = "/tmp/calvora-sim.record";
+
+private:
+    bool command(const char *text, const char *word)
+    {
+        if (write(slave_, text, std::strlen(text)) < 0)
+            return false;
+        std::string answer;
+        pollfd p{slave_, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 3000) > 0 && read(slave_, &c, 1) == 1) {
+            answer += c;
+            if (c == '\n' && answer.find(word) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    pid_t sim_ = -1;
+};
+
+TEST_F(CalvoraSim, SalesThroughTheSimulatedHost)
+{
+    start({"approve auth=A7X204", "decline", "nak=1 enq=1 badlrc=1 garbage=zz garbage-enq=\\x15q"});
+    merchant()["state code"] = "CA";
+    merchant()["country code"] = "USA";
+    merchant()["zip code"] = "94105";
+    merchant()["category code"] = "5812";
+    seg_.request.command = CMD_SALE;
+    seg_.request.ctype = ccard_type_visa;
+    std::strcpy(seg_.request.cardnum, "4111111111111111");
+    std::strcpy(seg_.request.expiry, "1299");
+    std::strcpy(seg_.request.amount, "1995");
+
+    EXPECT_EQ(callThroughSim(plugin().transmit), 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(authorization(), "A7X204");
+    EXPECT_EQ(replyText(), "APPROVAL A7X204 ");
+
+    seg_.reply_code = 'F';
+    EXPECT_EQ(callThroughSim(plugin().transmit), 0);
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_EQ(replyText(), "DECLINED BY ISSUER");
+
+    seg_.reply_code = 'F';
+    EXPECT_EQ(callThroughSim(plugin().transmit), 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(authorization(), "123456");
+
+    // The host saw the same 75-byte request every time: once in each of the
+    // first two calls, three times in the third (NAK, ENQ).
+    const std::string request = "B.123456789" "0" "0012" "QUAL1" "\\x1c@4111111111111111\\x1c" "1299"
+                                "\\x1c" "00001995" "\\x1c" "CAUSA941055812" "1809\\x03";
+    const auto lines = recorded();
+    ASSERT_EQ(lines.size(), 5u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string call = "call " + std::to_string(i < 2 ? i : 2) + ": \\x02" + request;
+        EXPECT_EQ(lines[i].substr(0, call.size()), call) << lines[i];
+    }
+}
+
+TEST_F(CalvoraSim, BatchClosesThroughTheSimulatedHost)
+{
+    // A sale, a voided sale and a refund; the totals agree with the log.
+    writeLog(logLine('B', "378282246310005", "1995", 1, "A7X204") +
+             logLine('D', "4111111111111111", "700", 2, "B11111") +
+             logLine('C', "4111111111111111", "500", 3, "      "));
+    totals_.sale_count = 1;
+    totals_.sale_total = 1995;
+    totals_.return_count = 1;
+    totals_.return_total = 500;
+    start({"", "nak70=1 naklast=1 stray70=\\x07", "verdicts=ZX,auto", ""});
+
+    EXPECT_EQ(callThroughSim(plugin().settle), 0);
+    EXPECT_EQ(replyText(), "Settled successfully");
+
+    seg_.reply_code = 'F';
+    EXPECT_EQ(callThroughSim(plugin().settle), 0);
+    EXPECT_EQ(replyText(), "Settled successfully");
+    EXPECT_EQ(countLog("received NAK"), 1);
+    EXPECT_EQ(countLog("Received 7"), 2);  // once after each sending of the 70 record
+    EXPECT_EQ(countLog("Not sale or refund, skipping"), 2);
+
+    seg_.reply_code = 'F';
+    EXPECT_EQ(callThroughSim(plugin().settle), 0);
+    EXPECT_EQ(replyText(), "Settled successfully");
+
+    // Totals that the log does not add up to: the host says ZX twice.
+    totals_.sale_total = 2000;
+    seg_.reply_code = 'F';
+    EXPECT_EQ(callThroughSim(plugin().settle), -1);
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_EQ(replyText(), "Totals mismatch during close procedure (tried twice)");
+
+    std::size_t blocks = 0;
+    for (const std::string &line : recorded())
+        blocks += line.find("\\x02" "93\\x1c" "123456789" "12" "QUAL1" "05") != std::string::npos;
+    // One pass in the first call, two in the second (NAK), the third and the fourth.
+    EXPECT_EQ(blocks, 1u + 2u + 2u + 2u);
 }
 
 }  // namespace
