@@ -5,6 +5,7 @@
 
 #include "CalvoraHost.h"
 #include "KivHost.h"
+#include "VeskHost.h"
 
 namespace sim {
 
@@ -27,6 +28,8 @@ std::unique_ptr<Host> makeHost(const std::string &name, bool verbose)
         return std::make_unique<KivHost>(verbose);
     if (name == "calvora")
         return std::make_unique<CalvoraHost>(verbose);
+    if (name == "vesk")
+        return std::make_unique<VeskHost>(verbose);
     return nullptr;
 }
 
