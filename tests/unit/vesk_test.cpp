@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -629,9 +630,13 @@ TEST_F(VeskTest, CardNumbersNeverReachSyslogInFull)
 
     seg_.request.command = CMD_SALE;
     std::strcpy(seg_.request.cardnum, CARD.c_str());
+    std::strcpy(seg_.request.expiry, "1227");
+    std::strcpy(seg_.request.amount, "1234");
     host_ = std::make_unique<Host>(master_);
+    std::string request;
     expected = frame(header() + FS + CARD + FS + "1227" + FS + "1234" + FS + "0007");
-    EXPECT_EQ(transmit(dialogue(expected.size(), hostReply(MERCHANT_NO, "07", "OK " + CARD))), 0);
+    EXPECT_EQ(transmit(dialogue(expected.size(), hostReply(MERCHANT_NO, "07", "OK " + CARD), &request)), 0);
+    EXPECT_EQ(request, expected);
 
     for (const auto &l : logs()) {
         EXPECT_EQ(l.find("5500000000000004"), std::string::npos) << l;
@@ -1359,3 +1364,234 @@ TEST_F(VeskSettleTest, EnqSearchEndsAfterFortySeconds)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- against the simulated host
+
+namespace {
+
+// tolvsim playing the vesk host on a pty linked in the private /tmp; each
+// call is dialled on a freshly opened line and hung up by closing it, as a
+// device process does.
+class VeskSimTest : public VeskTest {
+protected:
+    static constexpr const char *LINK = "/tmp/ttyVesk";
+    static constexpr const char *RECORD = "/tmp/vesk.record";
+
+    void TearDown() override
+    {
+        hangUp();
+        if (sim_ > 0) {
+            ::kill(sim_, SIGTERM);
+            int status = 0;
+            ::waitpid(sim_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "tolvsim status " << status;
+            EXPECT_FALSE(exists(LINK)) << "tolvsim removes its link";
+        }
+        VeskTest::TearDown();
+    }
+
+    void startSim(const std::vector<std::string> &calls)
+    {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        std::vector<std::string> args = {TOLV_BIN_DIR "/tolvsim", "--link", LINK, "--host", "vesk", "--record",
+                                         RECORD};
+        for (const auto &c : calls) {
+            args.push_back("--call");
+            args.push_back(c);
+        }
+        sim_ = ::fork();
+        ASSERT_GE(sim_, 0);
+        if (sim_ == 0) {
+            ::dup2(out[1], 1);
+            ::close(out[0]);
+            ::close(out[1]);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            std::vector<char *> argv;
+            for (auto &a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string ready;
+        char c;
+        while (ready.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1)
+            ready += c;
+        ::close(out[0]);
+        ASSERT_EQ(ready, std::string("ready ") + LINK + "\n");
+    }
+
+    // Opens the line, dials and waits for CONNECT, as the modem layer would.
+    void dial()
+    {
+        line_ = ::open(LINK, O_RDWR | O_NOCTTY);
+        ASSERT_GE(line_, 0) << std::strerror(errno);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(line_, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(line_, TCSANOW, &t), 0);
+        const std::string dialling = "ATDT5550100\r";
+        ASSERT_EQ(::write(line_, dialling.data(), dialling.size()), static_cast<ssize_t>(dialling.size()));
+        std::string answer;
+        char c;
+        while (answer.find("CONNECT") == std::string::npos || answer.back() != '\n') {
+            pollfd p{line_, POLLIN, 0};
+            ASSERT_GT(::poll(&p, 1, 5000), 0) << "no CONNECT: " << answer;
+            ASSERT_EQ(::read(line_, &c, 1), 1);
+            answer += c;
+        }
+    }
+
+    // Closes the line and pauses as the modem's hang-up does, so that the
+    // simulator has put the line's settings back before the next open.
+    void hangUp()
+    {
+        if (line_ < 0)
+            return;
+        ::close(line_);
+        line_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    int call(EntryFn fn)
+    {
+        dial();
+        started_ = std::chrono::steady_clock::now();
+        int rc = fn(&seg_.request, line_, &totals_, log_);
+        elapsed_ = seconds(started_);
+        EXPECT_EQ(::alarm(0), 0u);
+        hangUp();
+        return rc;
+    }
+
+    void sale(char command, const char *amount)
+    {
+        seg_.request.command = command;
+        std::strcpy(seg_.request.cardnum, CARD.c_str());
+        std::strcpy(seg_.request.amount, amount);
+    }
+
+    pid_t sim_ = -1;
+    int line_ = -1;
+};
+
+}  // namespace
+
+TEST_F(VeskSimTest, BatchOfSalesRefundAndVoidSettlesWithTheHost)
+{
+    startSim({"auth=ABC123", "", "", "", ""});
+    // The device process's bookkeeping is done here by hand: the totals and
+    // the success log as Log would leave them.
+    sale(CMD_SALE, "1234");
+    totals_.transaction_number = 7;
+    EXPECT_EQ(call(plugin().transmit), 0);
+    EXPECT_EQ(authorization(), "ABC123");
+    EXPECT_EQ(replyText(), "ABC123 APPROVED");
+
+    sale(CMD_REFUND, "234");
+    totals_.transaction_number = 8;
+    EXPECT_EQ(call(plugin().transmit), 0);
+
+    sale(CMD_SALE, "500");
+    totals_.transaction_number = 9;
+    EXPECT_EQ(call(plugin().transmit), 0);
+    writeLog(logRecord('B', CARD, "1227", "1234", 7) + logRecord('C', CARD, "1227", "234", 8) +
+             logRecord('B', CARD, "1227", "500", 9));
+
+    seg_.request.command = CMD_VOID;
+    std::strcpy(seg_.request.position, "2");
+    EXPECT_EQ(call(plugin().transmit), 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+
+    seg_.request.command = CMD_SETTLE;
+    totals_.sale_total = 1234;
+    totals_.return_total = 234;
+    EXPECT_EQ(call(plugin().settle), 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(replyText(), "Settled successfully");
+    EXPECT_TRUE(reviewFiles(WORK).empty());
+    EXPECT_TRUE(logged("Host total amount = 1000"));
+
+    const std::string record = readFile(RECORD);
+    EXPECT_NE(record.find("call 3: \\x02123456\\x1bAA@\\x1c0042\\x1c10\\x1c4111111111111111\\x1c1227\\x1c500\\x1c0009"),
+              std::string::npos)
+        << record;
+    EXPECT_NE(record.find("call 4: \\x02123456\\x1bAA@\\x1c0042\\x1c81\\x1c0042\\x1c0\\x03"), std::string::npos);
+}
+
+TEST_F(VeskSimTest, DisagreeingHostSendsItsReviewPagesThroughLineFaults)
+{
+    startSim({"total=99 total81=1000 pages=2 nak=1 badlrc=2"});
+    seg_.request.command = CMD_SETTLE;
+    totals_.sale_total = 1000;
+    EXPECT_EQ(call(plugin().settle), 0);
+    EXPECT_EQ(replyText(), "Settled successfully");
+    auto files = reviewFiles(WORK);
+    ASSERT_EQ(files.size(), 1u);
+    std::string expected;
+    const char *headings[] = {"MASTERCARD", "VISA", "AMERICAN EXPRESS", "PRIVATE LABEL - CARD TRANSACTIONS",
+                              "PRIVATE LABEL - PAYMENT TRANSACTIONS", "ENROUTE"};
+    const char *names[] = {"MASTERCARD", "VISA", "AMERICAN EXPRESS", "PRIVATE LABEL CARDS", "PRIVATE LABEL PAYMENTS",
+                           "ENROUTE"};
+    for (int t = 0; t < 6; ++t) {
+        expected += std::string("\n") + headings[t] + "\n";
+        for (int p = 1; p <= 2; ++p)
+            expected += std::string(names[t]) + " PAGE " + std::to_string(p) + " OF 2\nNO EXCEPTIONS\n";
+    }
+    EXPECT_EQ(readFile(files[0]), expected);
+    EXPECT_TRUE(logged("received NAK"));
+    EXPECT_EQ(countLogs("Wrote 83 record. 28 bytes"), 6);
+}
+
+TEST_F(VeskSimTest, HostOutcomesAndFaultsOfATransaction)
+{
+    struct Case {
+        const char *words;
+        int rc;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"decline", -1, "DECLINED"},
+        {"code=13 text=OK4711", 0, "OK4711"},
+        {"tid=999", -1, "Incorrect response from host"},
+        {"garbage-enq=zz enq=2 nak=1 badlrc=1 garbage=qq at-eot=byte", 0, "123456 APPROVED"},
+        {"at-enq=eot", -1, "Mainframe stopped transaction"},
+        {"at-reply=eot", -1, "Mainframe stopped transaction"},
+        {"at-reply=hangup", -1, "Error reading MainFrame response"},
+        {"at-reply=stall", -2, "Interrupted by client"},
+    };
+    std::vector<std::string> calls;
+    for (const auto &c : cases)
+        calls.push_back(c.words);
+    startSim(calls);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.words);
+        sale(CMD_SALE, "1234");
+        std::thread client;
+        if (c.rc == -2) {
+            // The client goes away while the host stalls inside its reply.
+            client = std::thread([] {
+                sigset_t all;
+                sigfillset(&all);
+                ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                ::kill(::getpid(), SIGUSR1);
+            });
+        }
+        int rc = call(plugin().transmit);
+        if (client.joinable())
+            client.join();
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(seg_.reply_code, c.rc == 0 ? 'S' : 'F');
+        EXPECT_EQ(replyText(), c.text);
+        EXPECT_LT(elapsed_, 5.0);
+        seg_.cancel_flag = 0;
+    }
+    EXPECT_TRUE(logged("Received: z:122"));
+    EXPECT_TRUE(logged("NAK received!!"));
+    EXPECT_TRUE(logged("received LRC doesn't match calculated LRC. NAK'ing"));
+}
