@@ -80,6 +80,7 @@ void PtyPort::create()
     if (master_ >= 0)
         ::close(master_);
     master_ = m;
+    used_ = false;
 }
 
 void PtyPort::remake()
@@ -101,7 +102,9 @@ void PtyPort::restoreSane()
 
 void PtyPort::waitReopen()
 {
-    restoreSane();
+    if (used_)
+        restoreSane();
+    used_ = false;
     for (;;) {
         if (stopRequested)
             throw StopRequested{};
@@ -118,6 +121,7 @@ void PtyPort::waitReopen()
                 sleepMs(20);
             continue;
         }
+        used_ = true;
         return;
     }
 }

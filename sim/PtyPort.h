@@ -28,6 +28,8 @@ public:
     void unlink();
 
     int master() const { return master_; }
+    // A poll of the master without a hang-up: someone else holds the slave.
+    void markUsed() { used_ = true; }
     const std::string &slaveName() const { return slave_; }
 
 private:
@@ -40,6 +42,10 @@ private:
     int master_ = -1;
     std::string slave_;
     termios sane_{};
+    // Set once someone else has opened the slave since it was made or last
+    // restored; a fresh slave needs nothing, and restoring it then could
+    // undo the settings of a device that is opening it at that moment.
+    bool used_ = false;
 };
 
 }  // namespace sim

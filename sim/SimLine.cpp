@@ -49,6 +49,8 @@ bool SimLine::readByte(char &c, int timeoutMs)
                 continue;
             throw std::runtime_error("poll on the pty failed");
         }
+        if (!(p.revents & POLLHUP))
+            port_.markUsed();  // only the device holds the slave while we poll
         if (ready == 0)
             continue;
         if (p.revents & POLLIN) {

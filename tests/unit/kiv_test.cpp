@@ -915,6 +915,9 @@ TEST_F(Kiv, CallsThroughTheSimulatedModemAndHost)
         // Whatever the last session left, every open finds sane settings.
         EXPECT_TRUE(before.c_lflag & ICANON) << s.name;
         EXPECT_EQ(answer, s.modem) << s.name;
+        termios during{};
+        tcgetattr(fd, &during);
+        EXPECT_FALSE(during.c_lflag & ICANON) << s.name << ": the device's own settings were undone";
         if (s.code != 0) {
             Outcome o = overLine(fd, s.tx);
             EXPECT_EQ(o.result, s.result) << s.name;
