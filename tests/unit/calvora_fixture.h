@@ -55,7 +55,13 @@ inline Plugin &plugin()
 {
     static Plugin p = [] {
         Plugin q;
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizer's dlopen wrapper hides this program's RUNPATH from the
+        // loader, so the sanitized build names the file in full.
+        q.handle = dlopen(TOLV_LIB_DIR "/libcalvora.so.1", RTLD_NOW);
+#else
         q.handle = dlopen("libcalvora.so.1", RTLD_NOW);
+#endif
         if (!q.handle)
             throw std::runtime_error(std::string("dlopen: ") + dlerror());
         q.transmit = reinterpret_cast<Entry>(dlsym(q.handle, "transmit"));

@@ -70,9 +70,14 @@ TEST(CalvoraExports, TwelveSymbolsWithTheirValues)
         auto *item = static_cast<const int *>(dlsym(h, name));
         ASSERT_NE(item, nullptr) << name;
         EXPECT_EQ(*item, value) << name;
-        // They stand in the data in the order of the list.
+        // They stand in the data in the order of the list (the sanitizer
+        // puts guard space between globals, but keeps their order).
         if (previous) {
+#ifdef __SANITIZE_ADDRESS__
+            EXPECT_GT(item, previous) << name;
+#else
             EXPECT_EQ(item, previous + 1) << name;
+#endif
         }
         previous = item;
     }
