@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -1401,9 +1402,14 @@ protected:
             args.push_back("--call");
             args.push_back(c);
         }
+        const pid_t parent = ::getpid();
         sim_ = ::fork();
         ASSERT_GE(sim_, 0);
         if (sim_ == 0) {
+            // A test process that is killed takes its simulator with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent)
+                ::_exit(127);
             ::dup2(out[1], 1);
             ::close(out[0]);
             ::close(out[1]);
