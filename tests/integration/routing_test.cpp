@@ -1,0 +1,124 @@
+// Routing in the sandbox: the daemon's queue, its choice of device, the
+// answers its devices send back and what it does when a device goes away.
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DeviceFixture.h"
+
+using namespace tolvtest;
+
+namespace {
+
+class RoutingTest : public DeviceFixture {};
+
+// With the only device busy, queued requests wait and are served newest first;
+// each client gets SRV_FINISHED and its 128-byte block.
+TEST_F(RoutingTest, NewestFirstWhileTheDeviceIsBusy)
+{
+    installPlugin("tp");
+    startSim("ttyA");
+    startDaemon(global() + merchant("first", "tp") + merchant("older", "tp") + merchant("newer", "tp") +
+                device("ttyA", "tp"));
+    script("first", "hold g\napprove First done\n");
+    int hold = gate("g");
+
+    RawClient first, older, newer;
+    EXPECT_EQ(first.transmit(request("first", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    ASSERT_TRUE(waitLog("testplug: first K 1000", 15s));
+    RawClient::Message eta = older.transmit(request("older", CMD_VOUCH));
+    EXPECT_EQ(eta.code, SRV_ETA_RESULT);
+    EXPECT_EQ(eta.text, "25");
+    EXPECT_EQ(newer.transmit(request("newer", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    EXPECT_GE(countLog("device ttyA is busy"), 2);
+    ASSERT_EQ(write(hold, "x", 1), 1);
+    close(hold);
+
+    for (RawClient *c : {&first, &newer, &older}) {
+        RawClient::Message m = c->next();
+        EXPECT_EQ(m.code, SRV_FINISHED);
+        EXPECT_EQ(m.result, 'S');
+        EXPECT_EQ(m.last, 3);
+        EXPECT_TRUE(m.closed);
+    }
+    std::vector<std::string> calls;
+    for (const std::string &m : sandbox().messages())
+        if (m.rfind("testplug: ", 0) == 0)
+            calls.push_back(m);
+    EXPECT_EQ(calls, (std::vector<std::string>{"testplug: first K 1000", "testplug: newer K 1000",
+                                               "testplug: older K 1000"}));
+}
+
+// A device's protocol must equal the merchant's clearing protocol exactly: a
+// "Vesk" device serves "Vesk" merchants and not "vesk" ones, which have no
+// device at all.
+TEST_F(RoutingTest, ProtocolsMatchExactly)
+{
+    installPlugin("Vesk");
+    startSim("ttyV");
+    const std::string veskKeys = "serial number = 1\nlanguage = 1\n";
+    startDaemon(global() + merchant("upper", "Vesk") + merchant("lower", "vesk", veskKeys) + device("ttyV", "Vesk"));
+
+    RawClient lower;
+    RawClient::Message m = lower.transmit(request("lower", CMD_VOUCH));
+    EXPECT_EQ(m.code, SRV_ETA_RESULT);
+    m = lower.next();
+    EXPECT_EQ(m.code, SRV_CANCEL);
+    EXPECT_EQ(m.text, "No available devices found for vesk at this time.");
+    EXPECT_TRUE(m.closed);
+
+    RawClient upper;
+    EXPECT_EQ(upper.transmit(request("upper", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    m = upper.next();
+    EXPECT_EQ(m.code, SRV_FINISHED);
+    EXPECT_EQ(m.result, 'S');
+    EXPECT_EQ(m.text, "APPROVED");
+}
+
+// A device that dies while serving, by a fault or killed: its client gets
+// "Output processing error" and the other device goes on; when the last one
+// is gone the daemon ends. A fault ends the device with its own report, and
+// the line it held is unlocked.
+TEST_F(RoutingTest, DevicesThatDie)
+{
+    installPlugin("tp");
+    startSim("ttyA");
+    startSim("ttyB");
+    startDaemon(global() + merchant("segv", "tp") + merchant("crash", "tp") + merchant("shop", "tp") +
+                device("ttyA", "tp") + device("ttyB", "tp"));
+    script("segv", "segv\n");
+    script("crash", "crash\n");
+
+    RawClient victim;
+    EXPECT_EQ(victim.transmit(request("segv", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    RawClient::Message m = victim.next();
+    EXPECT_EQ(m.code, SRV_CANCEL);
+    EXPECT_EQ(m.text, "Output processing error");
+    int faulted = pidOf("testplug: segv K 1000");
+    ASSERT_GT(faulted, 0);
+    // The daemon reaps it; gone is all that can be seen from here.
+    for (int i = 0; i < 200 && sandbox().alive(faulted); ++i)
+        std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(sandbox().alive(faulted));
+    EXPECT_EQ(countLog("(tolv)Caught: child::Segv. Child exiting", faulted), 1);
+    EXPECT_FALSE(sandbox().exists("/usr/spool/uucp/LCK..ttyA"));
+
+    RawClient other;
+    EXPECT_EQ(other.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    m = other.next();
+    EXPECT_EQ(m.code, SRV_FINISHED);
+    EXPECT_EQ(m.result, 'S');
+    auto success = records("shop", "tp");
+    ASSERT_EQ(success.size(), 1u);
+    EXPECT_EQ(success[0].rfind("ttyB,", 0), 0u) << success[0];
+
+    RawClient last;
+    EXPECT_EQ(last.transmit(request("crash", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    ASSERT_TRUE(sandbox().waitExit(daemon_, 15s).has_value()) << "the daemon did not end";
+    EXPECT_EQ(countLog("All output devices have stopped. Ending."), 1);
+    EXPECT_EQ(countLog("Caught(main): All output devices have stopped. Ending."), 1);
+}
+
+}  // namespace
