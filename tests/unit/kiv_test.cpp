@@ -23,7 +23,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,8 +32,6 @@
 
 #include "config.h"
 #include "records.h"
-
-extern char **environ;
 
 // ------------------------------------------------ what the plug-in calls out
 
@@ -772,13 +770,19 @@ public:
         int out[2];
         if (pipe(out) != 0)
             return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        // A test process killed on its way must not leave the simulator behind.
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(1);
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
         close(out[1]);
         std::string line;
         char c;
@@ -1034,6 +1038,7 @@ TEST_F(Kiv, WaitsEndAtTheirLimitsNotLaterWhateverArrives)
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // nothing outlives a killed test
             close(fds[0]);
             Outcome o = c.run();
             Report r{o.result, o.code, o.seconds, {}};
