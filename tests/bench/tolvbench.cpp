@@ -1,0 +1,286 @@
+// tolvbench: pushes many transactions through the real daemon in a sandbox and
+// reports the throughput and what it cost.
+//
+//   tolvbench [--devices N] [--transactions M] [--clients K]
+//
+// The daemon gets N devices of one protocol, each on a line played by tolvsim,
+// and libtestplug as their plug-in. The transactions are refunds, which
+// libtestplug does not dial for: every one still locks, opens and releases
+// its line, calls the plug-in and is logged, but no modem dialogue or host
+// time is in the figures. K clients (default 2 N) keep requests in flight on
+// the local socket, each connection carrying one request as the protocol
+// says; they are served from one thread, since a process that holds a sandbox
+// may not start threads.
+//
+// Reported: transactions per second (wall clock, first send to last outcome),
+// the CPU time (user + system) per transaction of the daemon and of all the
+// device processes together, and the peak resident memory (VmHWM) of the
+// daemon and of the largest device process. Nothing is left behind: the
+// sandbox goes with the program.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "Sandbox.h"
+#include "records.h"
+
+using namespace tolvtest;
+
+namespace {
+
+struct Options {
+    int devices = 4;
+    int transactions = 200;
+    int clients = 0;
+};
+
+[[noreturn]] void usage()
+{
+    std::fprintf(stderr, "usage: tolvbench [--devices N] [--transactions M] [--clients K]\n");
+    std::exit(2);
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            usage();
+        int v = std::atoi(argv[++i]);
+        if (v <= 0)
+            usage();
+        if (a == "--devices")
+            o.devices = v;
+        else if (a == "--transactions")
+            o.transactions = v;
+        else if (a == "--clients")
+            o.clients = v;
+        else
+            usage();
+    }
+    if (o.clients == 0)
+        o.clients = 2 * o.devices;
+    return o;
+}
+
+// User + system time of a process of the sandbox, in clock ticks.
+long long cpuTicks(Sandbox &sb, int pid)
+{
+    std::string stat = sb.readProc(pid, "stat").value_or("");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i)  // state .. cmajflt: fields 3 to 13
+        fields >> skip;
+    long long utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return utime + stime;
+}
+
+long peakKiB(Sandbox &sb, int pid)
+{
+    std::istringstream status(sb.readProc(pid, "status").value_or(""));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// One connection carrying one request: sent, then read until the server
+// closes it after the outcome.
+struct Connection {
+    int fd = -1;
+    std::string got;
+};
+
+bool openAndSend(Connection &c, const transaction &t)
+{
+    c.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/tolvane");
+    if (c.fd == -1 || connect(c.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1)
+        return false;
+    char buf[1 + sizeof t];
+    buf[0] = LIB_TRANSMIT;
+    std::memcpy(buf + 1, &t, sizeof t);
+    c.got.clear();
+    return send(c.fd, buf, sizeof buf, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buf);
+}
+
+// The outcome after the estimated wait: SRV_FINISHED and the block's code.
+char outcome(const std::string &got)
+{
+    auto eta = got.find(std::string("\0\3", 2));
+    if (got.empty() || got[0] != SRV_ETA_RESULT || eta == std::string::npos)
+        return '?';
+    std::string rest = got.substr(eta + 2);
+    if (rest.size() == 129 && rest[0] == SRV_FINISHED)
+        return rest[1];
+    return rest.empty() ? '?' : 'C';
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options o = parse(argc, argv);
+    Sandbox sb;
+    const std::string user = "tolvane", work = "/tmp/tolv";
+    sb.addUser(user);
+    sb.makeDir(work, 0755, user);
+    sb.makeDir("/usr/spool/uucp", 0755, user);
+    sb.addService(7447);
+
+    std::ifstream plug(std::string(TOLV_LIB_DIR) + "/libtestplug.so.1", std::ios::binary);
+    std::string plugBytes((std::istreambuf_iterator<char>(plug)), {});
+    if (plugBytes.empty()) {
+        std::fprintf(stderr, "tolvbench: %s/libtestplug.so.1 is missing; build target testplug\n", TOLV_LIB_DIR);
+        return 1;
+    }
+    sb.writeFile("/usr/lib/libtp.so.1", plugBytes, 0755);
+
+    std::string conf = "<global>\nuser = " + user + "\ngroup = " + user + "\nworking dir = " + work +
+                       "\n</global>\n<merchant bench>\ninput method = tool\nclearing protocol = tp\n"
+                       "merchant number = 1\n</merchant>\n";
+    std::vector<int> sims;
+    for (int i = 0; i < o.devices; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "ttyB%02d", i);
+        conf += std::string("<device ") + name + ">\nprotocol = tp\nredial = 1\nnumber = 1\nconnect time = 5\n"
+                "speed = 9600\ninit = ATZ\n</device>\n";
+        std::string out = std::string("/tmp/sim-") + name;
+        sims.push_back(sb.spawn({Sandbox::binDir() + "/tolvsim", "--link", std::string("/dev/") + name, "--host",
+                                 "kiv", "--owner", user},
+                                {}, out));
+        for (int w = 0; w < 200 && sb.readFile(out).value_or("").find("ready") == std::string::npos; ++w)
+            usleep(25000);
+    }
+    sb.writeConfig(conf);
+    DaemonStart start = sb.startDaemon();
+    if (start.pid <= 0) {
+        std::fprintf(stderr, "tolvbench: the daemon did not start\n");
+        return 1;
+    }
+    int daemon = start.pid;
+    // The device processes have set up once each has logged its SQL choice.
+    const std::string ready = "tp.Database != true. No SQL logging for this protocol.";
+    for (int w = 0; w < 400 && sb.countLog(ready) < o.devices; ++w)
+        usleep(25000);
+    std::vector<int> devices;
+    for (const LogLine &line : sb.logLines())
+        if (line.message == ready)
+            devices.push_back(line.pid);
+    if (static_cast<int>(devices.size()) != o.devices) {
+        std::fprintf(stderr, "tolvbench: only %zu of %d devices started\n", devices.size(), o.devices);
+        sb.stopDaemon(SIGTERM, 10s, daemon);
+        return 1;
+    }
+
+    long long daemonBefore = cpuTicks(sb, daemon), devicesBefore = 0;
+    for (int pid : devices)
+        devicesBefore += cpuTicks(sb, pid);
+
+    transaction t;
+    std::memset(&t, 0, sizeof t);
+    std::strcpy(t.merchant, "bench");
+    t.command = CMD_REFUND;
+    std::strcpy(t.cardnum, "4111111111111111");
+    std::strcpy(t.expiry, "1229");
+    std::strcpy(t.amount, "100");
+    t.ctype = ccard_type_visa;
+
+    std::vector<Connection> conns(static_cast<std::size_t>(o.clients));
+    int sent = 0, done = 0;
+    std::map<char, int> outcomes;
+    auto begin = std::chrono::steady_clock::now();
+    auto limit = begin + std::chrono::seconds(60 + o.transactions / 5);
+    while (done < o.transactions && std::chrono::steady_clock::now() < limit) {
+        std::vector<pollfd> fds;
+        for (Connection &c : conns) {
+            if (c.fd == -1 && sent < o.transactions) {
+                ++sent;
+                if (!openAndSend(c, t)) {
+                    ++outcomes['!'];
+                    ++done;
+                    if (c.fd != -1)
+                        close(c.fd);
+                    c.fd = -1;
+                    continue;
+                }
+            }
+            if (c.fd != -1)
+                fds.push_back({c.fd, POLLIN, 0});
+        }
+        if (fds.empty())
+            break;
+        if (poll(fds.data(), fds.size(), 1000) <= 0)
+            continue;
+        for (Connection &c : conns) {
+            if (c.fd == -1)
+                continue;
+            bool ready = false;
+            for (const pollfd &p : fds)
+                if (p.fd == c.fd && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ready = true;
+            if (!ready)
+                continue;
+            char buf[512];
+            ssize_t n = read(c.fd, buf, sizeof buf);
+            if (n > 0) {
+                c.got.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            ++outcomes[outcome(c.got)];
+            ++done;
+            close(c.fd);
+            c.fd = -1;
+        }
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+
+    long long daemonTicks = cpuTicks(sb, daemon) - daemonBefore, deviceTicks = -devicesBefore;
+    long deviceKiB = 0;
+    for (int pid : devices) {
+        deviceTicks += cpuTicks(sb, pid);
+        deviceKiB = std::max(deviceKiB, peakKiB(sb, pid));
+    }
+    long daemonKiB = peakKiB(sb, daemon);
+    double tick = 1.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (Connection &c : conns)
+        if (c.fd != -1)
+            close(c.fd);
+
+    sb.stopDaemon(SIGTERM, 10s, daemon);
+    for (int pid : sims) {
+        sb.signal(pid, SIGTERM);
+        sb.waitExit(pid, 5s);
+    }
+
+    int approved = outcomes['S'];
+    std::printf("devices %d, clients %d, transactions %d (approved %d, other %d)\n", o.devices, o.clients, done,
+                approved, done - approved);
+    std::printf("wall time %.2f s, %.1f transactions/s\n", seconds, done / seconds);
+    std::printf("CPU per transaction: daemon %.3f ms, devices %.3f ms (clock tick %.0f ms)\n",
+                1000.0 * daemonTicks * tick / std::max(done, 1), 1000.0 * deviceTicks * tick / std::max(done, 1),
+                1000.0 * tick);
+    std::printf("peak memory: daemon %ld KiB, largest device %ld KiB\n", daemonKiB, deviceKiB);
+    return approved == o.transactions ? 0 : 1;
+}
