@@ -1,0 +1,234 @@
+// The server's half of the work with its device processes: routing queued
+// requests to idle devices, reading their one-byte answers, the cancel signal
+// and the clean-up after a device has ended. A device is keyed by the server's
+// read end of its reply pipe.
+#include "Tolvane.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+// The pipes of devices that bad_pipe cut off, by key: their remaining ends are
+// closed when the device process has ended.
+std::map<int, pipes> cutOff;
+
+}  // namespace
+
+void Tolvane::route()
+{
+    turns_ = static_cast<int>(pendingList_.size());
+    for (int turn = 0; turn < turns_ && !pendingList_.empty(); ++turn) {
+        auto request = pendingList_.begin();
+        current_ = &*request;
+        std::string merchant(current_->merchant, strnlen(current_->merchant, sizeof current_->merchant));
+        routeText_ = config::merchantValue(merchant, "clearing protocol");
+
+        int client = -1;
+        auto entry = clientPendingMap_.end();
+        for (auto it = clientPendingMap_.begin(); it != clientPendingMap_.end(); ++it) {
+            if (it->second == request) {
+                client = it->first;
+                entry = it;
+                break;
+            }
+        }
+
+        if (!pidSet_.empty())
+            verify_children();
+
+        bool matched = false;
+        std::map<std::string, pipes>::iterator chosen = pipeMap_.end();
+        for (auto &device : config::DeviceOptionMap_) {
+            auto p = pipeMap_.find(device.first);
+            if (p == pipeMap_.end())
+                continue;
+            auto protocol = device.second.find("protocol");
+            if (protocol == device.second.end() || protocol->second != routeText_)
+                continue;
+            matched = true;
+            if (busySet_.insert(p->second.fromChild[0]).second) {
+                chosen = p;
+                break;
+            }
+            syslog(priority_, "device %s is busy", device.first.c_str());
+        }
+
+        if (!matched) {
+            std::snprintf(scratch_, sizeof scratch_, "No available devices found for %s at this time.",
+                          routeText_.c_str());
+            pendingList_.erase(request);
+            if (entry != clientPendingMap_.end())
+                clientPendingMap_.erase(entry);
+            if (client != -1)
+                tcp_cancel(client, scratch_);
+            return;
+        }
+        if (chosen == pipeMap_.end())
+            continue;  // every device of the protocol is busy: the request waits at the front
+
+        int key = chosen->second.fromChild[0];
+        std::memcpy(sramMap_.at(key).address, current_, sizeof(transaction));
+        pendingList_.erase(request);
+        current_ = nullptr;
+        if (entry != clientPendingMap_.end())
+            clientPendingMap_.erase(entry);
+        if (client != -1)
+            deviceClientMap_[key] = client;
+
+        sendBuf_[0] = SRV_TRANSMIT;
+        ssize_t n;
+        while ((n = write(chosen->second.toChild[1], sendBuf_, 1)) == -1 && errno == EINTR) {
+        }
+        if (n != 1) {
+            busySet_.erase(key);
+            deviceClientMap_.erase(key);
+            std::string name = chosen->first;
+            bad_pipe(chosen);
+            std::snprintf(scratch_, sizeof scratch_, "output device %s not available", name.c_str());
+            if (client != -1)
+                tcp_cancel(client, scratch_);
+        }
+    }
+}
+
+void Tolvane::read_from_child(int key)
+{
+    char code = 0;
+    ssize_t n;
+    while ((n = read(key, &code, 1)) == -1 && errno == EINTR) {
+    }
+    if (n != 1)
+        return;
+    code_ = code;
+
+    auto segment = sramMap_.find(key);
+    auto *seg = segment == sramMap_.end() ? nullptr : static_cast<DeviceSegment *>(segment->second.address);
+
+    switch (code_) {
+    case CHLD_RESULT: {
+        busySet_.erase(key);
+        auto served = deviceClientMap_.find(key);
+        if (served == deviceClientMap_.end())
+            break;  // the client went away earlier: the outcome goes to nobody
+        int client = served->second;
+        deviceClientMap_.erase(served);
+
+        char finished = SRV_FINISHED;
+        if (seg && send(client, &finished, 1, MSG_NOSIGNAL) == 1) {
+            std::memset(replyBuf_, 0, 128);
+            replyBuf_[0] = static_cast<char>(seg->reply_code & 0xff);
+            std::size_t len = strnlen(seg->reply_text, 126);
+            std::memcpy(replyBuf_ + 1, seg->reply_text, len);
+            replyBuf_[127] = 3;
+            if (send(client, replyBuf_, 128, MSG_NOSIGNAL) != 128) {
+                // The client is dropped below whatever the write did.
+            }
+        }
+        bad_tcp(client);
+        break;
+    }
+    case CHLD_ACKCAN:
+        busySet_.erase(key);
+        deviceClientMap_.erase(key);
+        break;
+    case CHLD_CANCEL: {
+        busySet_.erase(key);
+        auto served = deviceClientMap_.find(key);
+        if (served != deviceClientMap_.end()) {
+            int client = served->second;
+            deviceClientMap_.erase(served);
+            std::string reason = seg ? std::string(seg->reply_text, strnlen(seg->reply_text, sizeof seg->reply_text))
+                                     : std::string();
+            tcp_cancel(client, reason);
+        }
+        break;
+    }
+    default:
+        syslog(LOG_ERR, "Received bad command from client");
+        break;
+    }
+}
+
+void Tolvane::bad_pipe(std::map<std::string, pipes>::iterator device)
+{
+    syslog(LOG_ERR, "Bad pipe to child process: %s", std::strerror(errno));
+    close(device->second.toChild[1]);
+    cutOff[device->second.fromChild[0]] = device->second;
+    pipeMap_.erase(device);
+}
+
+void Tolvane::verify_children()
+{
+    while (!pidSet_.empty()) {
+        int pid = *pidSet_.begin();
+        auto named = childNameMap_.find(pid);
+        if (named != childNameMap_.end()) {
+            std::string name = named->second;
+            auto p = pipeMap_.find(name);
+            int key = -1;
+            if (p != pipeMap_.end()) {
+                key = p->second.fromChild[0];
+            } else {
+                for (auto &entry : devicePidMap_)
+                    if (entry.second == pid) {
+                        key = entry.first;
+                        break;
+                    }
+            }
+
+            auto served = deviceClientMap_.find(key);
+            if (served != deviceClientMap_.end()) {
+                int client = served->second;
+                deviceClientMap_.erase(served);
+                tcp_cancel(client, "Output processing error");
+            }
+            if (key != -1) {
+                if (key < FD_SETSIZE)
+                    FD_CLR(key, &allFds_);
+                busySet_.erase(key);
+            }
+            config::DeviceOptionMap_.erase(name);
+
+            if (p != pipeMap_.end()) {
+                close(p->second.fromChild[0]);
+                close(p->second.fromChild[1]);
+                close(p->second.toChild[0]);
+                close(p->second.toChild[1]);
+            } else if (auto cut = cutOff.find(key); cut != cutOff.end()) {
+                // bad_pipe closed the request pipe's write end already.
+                close(cut->second.fromChild[0]);
+                close(cut->second.fromChild[1]);
+                close(cut->second.toChild[0]);
+                cutOff.erase(cut);
+            }
+            for (auto it = devicePidMap_.begin(); it != devicePidMap_.end(); ++it)
+                if (it->second == pid) {
+                    devicePidMap_.erase(it);
+                    break;
+                }
+            if (p != pipeMap_.end())
+                pipeMap_.erase(p);
+            childNameMap_.erase(named);
+        }
+        pidSet_.erase(pid);
+    }
+}
+
+void Tolvane::cancelDevice(int fd)
+{
+    for (auto it = deviceClientMap_.begin(); it != deviceClientMap_.end(); ++it) {
+        if (it->second != fd)
+            continue;
+        auto pid = devicePidMap_.find(it->first);
+        if (pid != devicePidMap_.end())
+            kill(pid->second, SIGUSR1);
+        deviceClientMap_.erase(it);
+        return;
+    }
+}
