@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -179,11 +180,131 @@ void Tolvane::doSignals()
     }
 }
 
+namespace {
+
+// A required key counts as present when its section has it, whatever its value.
+bool has(const config::Section &section, const char *key)
+{
+    return section.find(key) != section.end();
+}
+
+} // namespace
+
 void Tolvane::initServer()
 {
     // Start-up work between the signal handlers and the main loop, in order:
     // configuration checks, listeners, group and user, sequence counter, and
-    // one device process per device section.
+    // one device process per device section. The first failed check ends it.
+    numChildren = getDevices();
+    getGlobalOptions();
+    getMerchants();
+    // Read before any section is checked: a malformed counter file is reported
+    // first. Absent, it is created holding 1.
+    int start = getNum();
+
+    if (MerchantMap_.empty())
+        throw GenericFailed(EX_CONFIG_FAILED, "No merchant section");
+    if (GlobalConfigMap_.empty())
+        throw GenericFailed(EX_CONFIG_FAILED, "No Global section");
+    if (DeviceOptionMap_.empty())
+        throw GenericFailed(EX_CONFIG_FAILED, "No device section");
+
+    if (!has(GlobalConfigMap_, "working dir"))
+        throw GenericFailed(EX_CONFIG_FAILED, "Missing global 'Working Dir' option");
+    if (!has(GlobalConfigMap_, "user"))
+        throw GenericFailed(EX_CONFIG_FAILED, "Missing global 'User' option");
+    if (!has(GlobalConfigMap_, "group"))
+        throw GenericFailed(EX_CONFIG_FAILED, "Missing global 'Group' option");
+
+    struct Required {
+        const char *key;
+        const char *suffix;
+    };
+    static const Required merchantKeys[] = {
+        {"input method", " 'input method' missing"},
+        {"clearing protocol", " 'clearing protocol' missing"},
+        {"merchant number", " 'Merchant Number' missing"},
+    };
+    // The further keys of each clearing protocol; its name is compared with case.
+    static const std::pair<const char *, std::vector<Required>> protocolKeys[] = {
+        {"calvora",
+         {{"qual code", " 'Qual Code' missing"},
+          {"state code", " 'State Code' missing"},
+          {"country code", " 'Country Code' missing"},
+          {"category code", " 'Category Code' missing"},
+          {"serial number", " 'Serial Number' missing"},
+          {"zip code", " 'Zip Code' missing"}}},
+        {"kiv",
+         {{"store number", " 'Store Number' missing"},
+          {"kiv number", " 'KIV Number' missing"},
+          {"vouch merchant number", " 'Vouch Merchant Number' missing"}}},
+        {"vesk", {{"serial number", " 'Serial Number' missing"}, {"language", " 'Language' missing"}}},
+    };
+    static const Required deviceKeys[] = {
+        {"redial", " 'Redial' missing"},         {"number", " 'Number' missing"},
+        {"connect time", " 'Connect Time' missing"}, {"speed", " 'Speed' missing"},
+        {"init", " 'Init' missing"},             {"protocol", " 'Protocol' missing"},
+    };
+
+    for (const auto &[name, section] : MerchantMap_) {
+        for (const Required &r : merchantKeys)
+            if (!has(section, r.key))
+                throw GenericFailed(EX_CONFIG_FAILED, errorText_ = name + r.suffix);
+        const std::string &protocol = section.at("clearing protocol");
+        for (const auto &[which, keys] : protocolKeys) {
+            if (protocol != which)
+                continue;
+            for (const Required &r : keys)
+                if (!has(section, r.key))
+                    throw GenericFailed(EX_CONFIG_FAILED, errorText_ = name + r.suffix);
+        }
+    }
+    for (const auto &[name, section] : DeviceOptionMap_)
+        for (const Required &r : deviceKeys)
+            if (!has(section, r.key))
+                throw GenericFailed(EX_CONFIG_FAILED, errorText_ = name + r.suffix);
+
+    if (!tcpActive_)
+        tcp_init();
+    if (!unixActive_)
+        unix_init();
+
+    const std::string groupName = GlobalConfigMap_.at("group");
+    struct group *groupEntry = getgrnam(groupName.c_str());
+    if (!groupEntry) {
+        errorText_ = "No group '" + groupName + "' (group= in tolvane.conf global section) available";
+        throw GenericFailed(EX_CONFIG_FAILED, errorText_);
+    }
+    gid_t gid = groupEntry->gr_gid;
+    // Root's supplementary groups go too: otherwise the device processes, which
+    // run as the configured user, would still be members of group root.
+    if (setgroups(1, &gid) == -1 || setgid(gid) == -1) {
+        syslog(LOG_ERR, "setgid error");
+        std::snprintf(scratch_, sizeof scratch_,
+                      "Couldn't change to group (%s) uid (%d). (group = in tolvane.conf global section)",
+                      groupName.c_str(), static_cast<int>(gid));
+        throw GenericFailed(EX_CONFIG_FAILED, errorText_ = scratch_);
+    }
+
+    const std::string userName = GlobalConfigMap_.at("user");
+    userEntry_ = getpwnam(userName.c_str());
+    if (!userEntry_) {
+        errorText_ = "No user '" + userName + "' available";
+        throw GenericFailed(EX_CONFIG_FAILED, errorText_);
+    }
+    // Effective only: the real user stays root, so root can be taken back
+    // around each fork and for the shutdown steps.
+    if (seteuid(userEntry_->pw_uid) == -1) {
+        std::snprintf(scratch_, sizeof scratch_,
+                      "Couldn't change to user (%s) uid (%d). (user = in tolvane.conf global section)",
+                      userName.c_str(), static_cast<int>(userEntry_->pw_uid));
+        throw GenericFailed(EX_CONFIG_FAILED, errorText_ = scratch_);
+    }
+
+    // As the configured user: the device processes may then use the counter.
+    globalIPC_.GlobalInit(start);
+
+    startDevices();
 }
 
 void Tolvane::run()
@@ -199,7 +320,9 @@ void Tolvane::run()
 
     for (;;) {
         checkSignals();
-        // Ended devices are cleaned up and queued requests routed here.
+        if (!pidSet_.empty())
+            verify_children();
+        route();
 
         readFds_ = allFds_;
         childCount_ = numChildren;
@@ -218,8 +341,30 @@ void Tolvane::run()
         }
         if (selectResult_ == 0)
             continue;
-        // A ready wake pipe only brought the loop round to checkSignals; device
-        // replies, new connections and client requests are served here.
+        // A ready wake pipe only brought the loop round to checkSignals.
+
+        // One device reply per pass, the first ready device in name order.
+        for (auto &device : pipeMap_) {
+            if (FD_ISSET(device.second.fromChild[0], &readFds_)) {
+                read_from_child(device.second.fromChild[0]);
+                break;
+            }
+        }
+
+        if (tcpActive_ && FD_ISSET(tcpFd_, &readFds_))
+            acceptTcp();
+        if (unixActive_ && FD_ISSET(unixFd_, &readFds_))
+            acceptUnix();
+
+        // Serving one client can drop others (routing cancels them), so walk a
+        // copy and serve only those still connected. A dropped client's ready
+        // mark is cleared too, so a new client that got its descriptor number
+        // in this pass is not read before it is ready.
+        std::vector<int> ready = clientFds_;
+        for (int fd : ready) {
+            if (FD_ISSET(fd, &readFds_) && std::find(clientFds_.begin(), clientFds_.end(), fd) != clientFds_.end())
+                read_tcp(fd);
+        }
     }
 }
 

@@ -152,4 +152,15 @@ public:
 private:
     static void wake();
     void drainWakePipe();
+
+    // New connections (the main loop's accept steps) and the client table.
+    void acceptTcp();
+    void acceptUnix();
+    // False, with the connection closed and a log line, when select could not watch fd.
+    bool fitsSelect(int fd);
+    void addClient(int fd);
+    // Takes the client out of the select sets, the client list and the queue.
+    void forgetClient(int fd);
+    // Whether the client has a request queued or in service.
+    bool hasRequest(int fd) const;
 };
