@@ -3,6 +3,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -65,9 +69,56 @@ bool pidFileLocked()
     return locked;
 }
 
+// Whether the daemon's main loop answers a local client (code 23 gets its
+// 18-byte reply): start-up is over.
+bool waitForLoop()
+{
+    for (int i = 0; i < 500; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/tolvane");
+        if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            char code = LIB_ETA, reply[18];
+            struct timeval limit = {5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            std::size_t got = 0;
+            ssize_t n = 0;
+            if (send(fd, &code, 1, MSG_NOSIGNAL) == 1)
+                while (got < sizeof reply && (n = recv(fd, reply + got, sizeof reply - got, 0)) > 0)
+                    got += static_cast<std::size_t>(n);
+            close(fd);
+            return got == sizeof reply;
+        }
+        close(fd);
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
 class DaemonTest : public SandboxTest {
 protected:
-    // Starts a daemon and waits until it has its pid lock and its handlers.
+    // A configuration that passes start-up: one merchant and one device whose
+    // plug-in is libtestplug, so the daemon runs with one idle device process.
+    void SetUp() override
+    {
+        SandboxTest::SetUp();
+        sandbox().addUser("tolvane");
+        sandbox().makeDir("/tmp/tolv", 0755, "tolvane");
+        sandbox().addService(7447);
+        std::ifstream in(std::string(TOLV_LIB_DIR) + "/libtestplug.so.1", std::ios::binary);
+        std::string plugin((std::istreambuf_iterator<char>(in)), {});
+        ASSERT_FALSE(plugin.empty()) << "libtestplug.so.1 is not built";
+        sandbox().writeFile("/usr/lib/libtestp.so.1", plugin, 0755);
+        sandbox().writeConfig("<global>\nuser = tolvane\ngroup = tolvane\nworking dir = /tmp/tolv\n</global>\n"
+                              "<merchant shop>\ninput method = tool\nclearing protocol = testp\n"
+                              "merchant number = 1\n</merchant>\n"
+                              "<device ttyA>\nprotocol = testp\nredial = 1\nnumber = 1\nconnect time = 5\n"
+                              "speed = 9600\ninit = ATZ\n</device>\n");
+    }
+
+    // Starts a daemon and waits until it has its pid lock and its handlers,
+    // and has finished its start-up.
     int startIdle()
     {
         DaemonStart start = sandbox().startDaemon();
@@ -76,6 +127,7 @@ protected:
         if (start.pid <= 0)
             return 0;
         EXPECT_TRUE(waitForHandlers(sandbox(), start.pid));
+        EXPECT_TRUE(waitForLoop()) << "the main loop does not answer";
         return start.pid;
     }
 };
@@ -90,6 +142,7 @@ TEST_F(DaemonTest, DetachesAndTakesThePidLock)
     ASSERT_GT(start.pid, 0);
     int pid = start.pid;
     ASSERT_TRUE(waitForHandlers(sandbox(), pid));
+    ASSERT_TRUE(waitForLoop());
 
     // Detached: orphaned to the sandbox's init, leader of its own session with
     // no terminal, in "/", with /dev/null on 0 to 2.
@@ -148,18 +201,19 @@ TEST_P(DaemonSignalTest, RunsTheShutdownStepsAndEnds)
 
     EXPECT_EQ(sandbox().messages(pid), c.messages);
     EXPECT_FALSE(sandbox().exists(pidFile)) << "the pid file must be removed";
-    // The counter was never created, so its file is not written.
-    EXPECT_FALSE(sandbox().exists("/etc/tolvane.num"));
+    // Created with 1 at start-up; nothing was drawn, so 1 is the next number.
+    EXPECT_EQ(sandbox().readFile("/etc/tolvane.num").value_or(""), "1\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, DaemonSignalTest,
     ::testing::Values(
-        SignalCase{SIGTERM, {"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
-        SignalCase{SIGINT, {"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
-        SignalCase{SIGPIPE, {"Started.", "Caught(main): Pipe received. Shutting down.", "Ended."}},
+        SignalCase{SIGTERM, {"Started.", "unix_init()", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
+        SignalCase{SIGINT, {"Started.", "unix_init()", "Caught(main): INT/TERM received. Shutting down.", "Ended."}},
+        SignalCase{SIGPIPE, {"Started.", "unix_init()", "Caught(main): Pipe received. Shutting down.", "Ended."}},
         SignalCase{SIGSEGV,
-                   {"Started.", "tolvane:segvHandler", "Caught(main): SEGV received. Shutting down.", "Ended."}}),
+                   {"Started.", "unix_init()", "tolvane:segvHandler", "Caught(main): SEGV received. Shutting down.",
+                    "Ended."}}),
     [](const ::testing::TestParamInfo<SignalCase> &info) { return std::string(sigabbrev_np(info.param.sig)); });
 
 TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesLockAlone)
@@ -184,7 +238,7 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesLockAlone)
     EXPECT_TRUE(sandbox().alive(first));
     EXPECT_EQ(sandbox().readFile(pidFile).value_or(""), std::to_string(first) + "\n");
     EXPECT_TRUE(pidFileLocked());
-    EXPECT_EQ(sandbox().messages(first), std::vector<std::string>{"Started."});
+    EXPECT_EQ(sandbox().messages(first), (std::vector<std::string>{"Started.", "unix_init()"}));
 
     ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, first).has_value());
     EXPECT_FALSE(sandbox().exists(pidFile));
@@ -204,8 +258,9 @@ TEST_F(DaemonTest, StalePidFileIsReusedWithoutTruncation)
 
     ASSERT_TRUE(sandbox().stopDaemon(SIGTERM).has_value());
     EXPECT_FALSE(sandbox().exists(pidFile));
-    EXPECT_EQ(sandbox().messages(pid),
-              (std::vector<std::string>{"Started.", "Caught(main): INT/TERM received. Shutting down.", "Ended."}));
+    EXPECT_EQ(sandbox().messages(pid), (std::vector<std::string>{"Started.", "unix_init()",
+                                                                 "Caught(main): INT/TERM received. Shutting down.",
+                                                                 "Ended."}));
 }
 
 TEST_F(DaemonTest, UnopenablePidFileEndsTheDaemon)

@@ -1,0 +1,327 @@
+// The client protocol of the real daemon, spoken byte by byte over its TCP
+// and local sockets: greeting and ident, request codes and their replies, the
+// queue and its estimated wait, clients that are slow, go away or misbehave.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+#include "ServerFixture.h"
+
+using namespace tolvtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kNotSupportedQuery = std::string(1, SRV_QUERY_RESULT) + "Not supported yet";
+const std::string kNotSupportedCancel = std::string(1, SRV_CANCEL) + "Not supported yet";
+// Merchant names of the configuration; the second fills the whole field.
+const std::string kShop = "shop";
+const std::string kLongName = "abcdefghijklmnopqrstuvwxyz012345";
+
+std::string finishedBlock(char code, const std::string &text)
+{
+    std::string block(128, '\0');
+    block[0] = code;
+    block.replace(1, text.size(), text);
+    block[127] = 3;
+    return std::string(1, SRV_FINISHED) + block;
+}
+
+class ProtocolTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        ServerTest::SetUp();
+        installPlugin();
+    }
+
+    // One merchant per name, one device on a line, libtestplug answering.
+    int startShop(const std::vector<std::string> &merchants = {kShop})
+    {
+        std::string conf = global();
+        for (const std::string &name : merchants)
+            conf += merchant(name);
+        conf += device("ttyA");
+        makeLine("ttyA");
+        return startServing(conf);
+    }
+
+    // Whether the daemon or a device logged exactly `message`, waiting a little for it.
+    bool logged(const std::string &message, Millis limit = 5s)
+    {
+        return sandbox().waitForLog(message, limit) >= 0;
+    }
+
+    // Connects a client of the given kind, past the ident for TCP.
+    static Conn client(bool tcp) { return tcp ? Conn::tcpIdent() : Conn::local(); }
+};
+
+TEST_F(ProtocolTest, TcpIdentLineIsCheckedAndRefusalsClose)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    struct Case {
+        const char *what;
+        std::string ident;
+        std::string answer;  // what the server sends before it closes; "" when it accepts
+        std::string log;
+    };
+    const Case cases[] = {
+        {"the greeting itself", kGreeting, "", ""},
+        {"ended by a carriage return", "TOLV-1.7-Some client\r", "", ""},
+        {"major version 2", "TOLV-2.0-client\n", "Protocol major versions differ: 1 vs 2\n",
+         "Fatal: Protocol major versions differ: 1 vs 2"},
+        {"a bare word", "hello\n", "Protocol mismatch.\n", "Bad protocol version identification"},
+        {"no free text", "TOLV-1.0-\n", "Protocol mismatch.\n", "Bad protocol version identification"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t from = sandbox().logCount();
+        Conn conn = Conn::tcp();
+        ASSERT_TRUE(conn.ok());
+        EXPECT_EQ(conn.read(39), kGreeting);
+        conn.send(c.ident);
+        if (c.answer.empty()) {
+            // Accepted in silence; the next byte is a request code.
+            EXPECT_EQ(conn.drain(300ms), "");
+            EXPECT_FALSE(conn.sawEnd());
+            conn.sendCode(LIB_ETA);
+            EXPECT_EQ(conn.read(18), kNotSupportedQuery);
+        } else {
+            EXPECT_EQ(conn.drain(3s), c.answer);
+            EXPECT_TRUE(conn.sawEnd()) << "the server must close the connection";
+            EXPECT_GE(sandbox().waitForLog(c.log, 5s, daemon_, from), 0);
+        }
+    }
+
+    // A client that sends no ident is closed once the ident's time is up.
+    Conn silent = Conn::tcp();
+    EXPECT_EQ(silent.read(39), kGreeting);
+    auto begin = Clock::now();
+    EXPECT_TRUE(silent.closed(10s));
+    auto waited = Clock::now() - begin;
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LE(waited, 7s);
+    EXPECT_TRUE(logged("Did not receive ident string"));
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+TEST_F(ProtocolTest, RequestCodesOnBothSockets)
+{
+    startShop({kShop, kLongName});
+    ASSERT_GT(daemon_, 0);
+
+    for (bool tcp : {false, true}) {
+        SCOPED_TRACE(tcp ? "TCP" : "local");
+
+        // A local client gets no greeting: its first byte is a request code.
+        Conn c = client(tcp);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(c.drain(300ms), "");
+
+        // 22: nothing, and the connection stays.
+        c.sendCode(LIB_QUERY);
+        EXPECT_EQ(c.drain(300ms), "");
+        EXPECT_FALSE(c.sawEnd());
+        // 23 and any unknown code: exactly 18 bytes, and the connection stays.
+        c.sendCode(LIB_ETA);
+        EXPECT_EQ(c.drain(300ms), kNotSupportedQuery);
+        EXPECT_FALSE(c.sawEnd());
+        c.sendCode(200);
+        EXPECT_EQ(c.drain(300ms), kNotSupportedCancel);
+        EXPECT_FALSE(c.sawEnd());
+        // A request afterwards is served as usual: the wait, then the outcome.
+        c.transmit(request(kShop));
+        EXPECT_EQ(c.reply(), etaReply(25));
+        EXPECT_EQ(c.read(129, 20s), finishedBlock('S', "APPROVED"));
+        EXPECT_TRUE(c.closed());
+
+        // 0: the 18-byte cancel "Illegal command", then the server closes.
+        Conn zero = client(tcp);
+        zero.sendCode(0);
+        EXPECT_EQ(zero.drain(3s), cancelReply("Illegal command"));
+        EXPECT_EQ(cancelReply("Illegal command").size(), 18u);
+        EXPECT_TRUE(zero.sawEnd());
+
+        // An unknown merchant is cancelled at once and the table is not grown.
+        Conn unknown = client(tcp);
+        unknown.transmit(request("nosuch"));
+        EXPECT_EQ(unknown.drain(3s), cancelReply("Invalid merchant or clearing house"));
+        EXPECT_TRUE(unknown.sawEnd());
+        EXPECT_TRUE(logged("Invalid merchant or clearing house(nosuch)"));
+
+        // A merchant field of 32 characters without a 0 byte names that merchant.
+        Conn full = client(tcp);
+        full.transmit(request(kLongName));
+        EXPECT_EQ(full.reply(), etaReply(25));
+        EXPECT_EQ(full.read(129, 20s), finishedBlock('S', "APPROVED"));
+    }
+    EXPECT_EQ(sandbox().countLog("Invalid merchant or clearing house(nosuch)", daemon_), 2);
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+TEST_F(ProtocolTest, QueueWaitAndClientsThatGoAway)
+{
+    // Every call waits at the gate until a byte (or a cancel) lets it on, so
+    // the one device stays busy and later requests stay queued.
+    script(kShop, "gate g\napprove\n");
+    int gateFd = gate("g");
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    auto send = [&](Conn &c, int amount) { return c.transmit(request(kShop, CMD_REFUND, std::to_string(amount))); };
+
+    // A lone request: 10 x 1 + 15; it goes to the device at once.
+    Conn r1 = Conn::local();
+    send(r1, 101);
+    EXPECT_EQ(r1.reply(), etaReply(25));
+    ASSERT_TRUE(logged("testplug: shop C 101", 10s));
+
+    // Queued behind the busy device: 25, 35, then 45 with two already queued.
+    Conn r2 = Conn::local(), r3 = Conn::local(), r4 = Conn::local();
+    send(r2, 102);
+    EXPECT_EQ(r2.reply(), etaReply(25));
+    send(r3, 103);
+    EXPECT_EQ(r3.reply(), etaReply(35));
+    send(r4, 104);
+    EXPECT_EQ(r4.reply(), etaReply(45));
+
+    // A client that closes while queued takes its request off the queue:
+    // queued are r2, r4 and the new one.
+    r3.close();
+    usleep(200 * 1000);
+    Conn r5 = Conn::local();
+    send(r5, 105);
+    EXPECT_EQ(r5.reply(), etaReply(45));
+
+    // A client that closes before reading its answer: the wait cannot be
+    // written, the client is dropped with its request, the server goes on.
+    {
+        Conn gone = Conn::local();
+        send(gone, 106);
+    }
+    usleep(200 * 1000);
+    EXPECT_TRUE(sandbox().alive(daemon_));
+    Conn r7 = Conn::local();
+    send(r7, 107);
+    EXPECT_EQ(r7.reply(), etaReply(55));  // r2, r4, r5, r7
+
+    // A second request on a connection whose first is queued drops the
+    // client and its first request.
+    send(r5, 115);
+    EXPECT_TRUE(r5.closed());
+    EXPECT_GE(sandbox().waitForLogContaining("second request while one is pending; client dropped", 5s, daemon_), 0);
+    Conn r8 = Conn::local();
+    send(r8, 108);
+    EXPECT_EQ(r8.reply(), etaReply(55));  // r2, r4, r7, r8
+
+    // ... and one whose first is in service: the device is told to cancel,
+    // and then takes the newest queued request.
+    send(r1, 111);
+    EXPECT_TRUE(r1.closed());
+    EXPECT_TRUE(logged("testplug: shop C 108", 10s));
+    EXPECT_EQ(sandbox().countLog("testplug: shop C 111"), 0);
+
+    // The device finishes it: its client gets the outcome, and nothing was
+    // written to the clients that went away.
+    ASSERT_EQ(write(gateFd, "x", 1), 1);
+    EXPECT_EQ(r8.read(129, 10s), finishedBlock('S', "APPROVED"));
+    EXPECT_TRUE(r8.closed());
+    EXPECT_TRUE(logged("testplug: shop C 107", 10s));
+    EXPECT_EQ(sandbox().countLog("testplug: shop C 103"), 0);
+    EXPECT_EQ(sandbox().countLog("testplug: shop C 105"), 0);
+    EXPECT_EQ(sandbox().countLog("testplug: shop C 106"), 0);
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+TEST_F(ProtocolTest, RecordThatStopsHalfWayIsDroppedAfterTwoSeconds)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    Conn slow = Conn::tcpIdent();
+    transaction t = request(kShop);
+    slow.send(std::string(1, static_cast<char>(LIB_TRANSMIT)) + std::string(reinterpret_cast<char *>(&t), 100));
+    auto begin = Clock::now();
+    EXPECT_TRUE(slow.closed(6s));
+    EXPECT_EQ(slow.drain(100ms), "");
+    auto waited = Clock::now() - begin;
+    EXPECT_GE(waited, 1500ms);
+    EXPECT_LE(waited, 3500ms);
+    EXPECT_TRUE(logged("tcp client took too long. Made it to byte: 100"));
+
+    // The server goes on serving.
+    Conn next = Conn::local();
+    next.sendCode(LIB_ETA);
+    EXPECT_EQ(next.read(18), kNotSupportedQuery);
+}
+
+TEST_F(ProtocolTest, LocalClientIsRefusedWhenTheSocketPathIsNotTheServers)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+    // A second name for the listening socket, to reach it while "/dev/tolvane"
+    // is something else. The daemon is stopped while the scene is set, so that
+    // it accepts the connection only afterwards.
+    ASSERT_EQ(link("/dev/tolvane", "/dev/tolvane.alt"), 0);
+
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGSTOP));
+    Conn plain = Conn::local("/dev/tolvane.alt");
+    ASSERT_TRUE(plain.ok());
+    sandbox().remove("/dev/tolvane");
+    sandbox().writeFile("/dev/tolvane", "not a socket\n");
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGCONT));
+    EXPECT_TRUE(plain.closed(3s));
+    EXPECT_TRUE(logged("Local client tried to connect via NON-UNIX socket:/dev/tolvane"));
+
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGSTOP));
+    Conn missing = Conn::local("/dev/tolvane.alt");
+    ASSERT_TRUE(missing.ok());
+    sandbox().remove("/dev/tolvane");
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGCONT));
+    EXPECT_TRUE(missing.closed(3s));
+    EXPECT_TRUE(logged("Local client tried to connect via incorrect UNIX socket:/dev/tolvane"));
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+TEST_F(ProtocolTest, ClientBeyondTheSelectSetIsClosedAtOnce)
+{
+    // The test and the daemon need more descriptors than select can watch.
+    struct rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * FD_SETSIZE)
+        GTEST_SKIP() << "the descriptor limit is too low";
+    limit.rlim_cur = 2 * FD_SETSIZE;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    // Enough clients to take the daemon's descriptors past FD_SETSIZE.
+    std::vector<Conn> clients;
+    for (int i = 0; i < FD_SETSIZE + 16; ++i) {
+        clients.push_back(Conn::local());
+        ASSERT_TRUE(clients.back().ok()) << i;
+    }
+    const std::string capLine =
+        "Client descriptor " + std::to_string(FD_SETSIZE) + " does not fit the select set; connection closed";
+    ASSERT_TRUE(logged(capLine, 10s));
+
+    // The last one got a descriptor beyond the set and was closed; the first
+    // one is still served, and so is a client after a place came free.
+    EXPECT_TRUE(clients.back().closed(3s));
+    clients.front().sendCode(LIB_ETA);
+    EXPECT_EQ(clients.front().read(18), kNotSupportedQuery);
+    clients[1].close();
+    usleep(200 * 1000);
+    Conn late = Conn::local();
+    late.sendCode(LIB_ETA);
+    EXPECT_EQ(late.read(18), kNotSupportedQuery);
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+} // namespace

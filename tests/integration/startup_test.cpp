@@ -1,0 +1,347 @@
+// The daemon's set-up with the real binary: the configuration checks in their
+// order, the listeners, the group and user switch, the sequence counter, and a
+// restart right after TCP clients were served.
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ServerFixture.h"
+
+using namespace tolvtest;
+
+namespace {
+
+const char *const kNumFile = "/etc/tolvane.num";
+const char *const kPidFile = "/var/run/tolvane.pid";
+
+// A global section without the key `skip`.
+std::string globalWithout(const std::string &skip)
+{
+    std::string text = "<global>\n";
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"working dir", kWork},
+                                     {"user", kUser},
+                                     {"group", kUser}})
+        if (key != skip)
+            text += key + " = " + value + "\n";
+    return text + "</global>\n";
+}
+
+// A section of `type` named `name` holding the first `count` of `keys` (all
+// when count is -1) after the `common` lines.
+std::string section(const std::string &type, const std::string &name, const std::string &common,
+                    const std::vector<std::string> &keys, int count = -1)
+{
+    std::string text = "<" + type + " " + name + ">\n" + common;
+    for (int i = 0; i < static_cast<int>(keys.size()) && (count < 0 || i < count); ++i)
+        text += keys[i] + " = 1\n";
+    return text + "</" + type + ">\n";
+}
+
+struct CheckCase {
+    std::string what;
+    std::string conf;
+    std::string failure;                      // the text of "Caught(main): %s"
+    std::vector<std::string> before = {};     // lines logged between "Started." and the report
+    std::function<void(Sandbox &)> prepare = {};
+};
+
+// Connections in TIME_WAIT whose local end is the service port (the test
+// process shares the sandbox's network namespace).
+int timeWaitOnPort()
+{
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    char port[8];
+    std::snprintf(port, sizeof port, "%04X", kPort);
+    int count = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local.substr(local.find(':') + 1) == port && state == "06")
+            ++count;
+    }
+    return count;
+}
+
+// The group id of a group of the sandbox.
+std::string groupId(Sandbox &sb, const std::string &name)
+{
+    std::istringstream in(sb.readFile("/etc/group").value_or(""));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(name + ":", 0) == 0) {
+            auto from = line.find(':', name.size() + 1) + 1;
+            return line.substr(from, line.find(':', from) - from);
+        }
+    return "";
+}
+
+class StartupTest : public ServerTest {
+protected:
+    // Runs one daemon on `c` and checks that it reports the failure and ends
+    // cleanly, before the counter existed.
+    void expectFailure(const CheckCase &c)
+    {
+        SCOPED_TRACE(c.what);
+        sandbox().writeFile(kNumFile, "500\n", 0640);
+        if (c.prepare)
+            c.prepare(sandbox());
+        sandbox().writeConfig(c.conf);
+        DaemonStart start = sandbox().startDaemon();
+        ASSERT_GT(start.pid, 0);
+        auto status = sandbox().waitExit(start.pid);
+        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+        std::vector<std::string> expected = {"Started."};
+        expected.insert(expected.end(), c.before.begin(), c.before.end());
+        expected.push_back("Caught(main): " + c.failure);
+        expected.push_back("Ended.");
+        EXPECT_EQ(sandbox().messages(start.pid), expected);
+
+        EXPECT_FALSE(sandbox().exists(kPidFile));
+        EXPECT_EQ(sandbox().readFile(kNumFile).value_or("(none)"), "500\n") << "the counter file was rewritten";
+        EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
+    }
+
+    std::string full() { return global() + merchant("shop") + device("ttyA"); }
+};
+
+TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
+{
+    const std::string g = global(), m = merchant("shop"), d = device("ttyA");
+    const std::string merchantCommon = "input method = tool\nclearing protocol = ";
+    const std::vector<std::string> deviceKeys = {"redial", "number", "connect time", "speed", "init", "protocol"};
+    const std::vector<std::string> deviceSuffixes = {" 'Redial' missing", " 'Number' missing",
+                                                     " 'Connect Time' missing", " 'Speed' missing",
+                                                     " 'Init' missing", " 'Protocol' missing"};
+    struct Protocol {
+        std::string name;
+        std::vector<std::string> keys, suffixes;
+    };
+    const Protocol protocols[] = {
+        {"calvora",
+         {"qual code", "state code", "country code", "category code", "serial number", "zip code"},
+         {" 'Qual Code' missing", " 'State Code' missing", " 'Country Code' missing", " 'Category Code' missing",
+          " 'Serial Number' missing", " 'Zip Code' missing"}},
+        {"kiv",
+         {"store number", "kiv number", "vouch merchant number"},
+         {" 'Store Number' missing", " 'KIV Number' missing", " 'Vouch Merchant Number' missing"}},
+        {"vesk", {"serial number", "language"}, {" 'Serial Number' missing", " 'Language' missing"}},
+    };
+
+    std::vector<CheckCase> cases = {
+        {"nothing at all: the merchants come first", "# empty\n", "No merchant section"},
+        {"no global section", m + d, "No Global section"},
+        {"no device section", g + m, "No device section"},
+        {"no working dir", globalWithout("working dir") + m + d, "Missing global 'Working Dir' option"},
+        {"no user", globalWithout("user") + m + d, "Missing global 'User' option"},
+        {"no group", globalWithout("group") + m + d, "Missing global 'Group' option"},
+        {"no input method", g + "<merchant shop>\nclearing protocol = testp\nmerchant number = 1\n</merchant>\n" + d,
+         "shop 'input method' missing"},
+        {"neither protocol nor number: only the first is named",
+         g + "<merchant Shop>\ninput method = tool\n</merchant>\n" + d, "shop 'clearing protocol' missing"},
+        {"no merchant number", g + "<merchant shop>\ninput method = tool\nclearing protocol = testp\n</merchant>\n" + d,
+         "shop 'Merchant Number' missing"},
+        {"merchants in byte order",
+         g + "<merchant beta>\n</merchant>\n<merchant alpha>\n</merchant>\n" + d, "alpha 'input method' missing"},
+        {"a protocol named with other case gets no further checks",
+         g + merchant("shop", "Calvora") + section("device", "ttyA", "", deviceKeys, 0),
+         "ttyA 'Redial' missing"},
+        {"a device key present with an empty value passes",
+         g + m + section("device", "ttyA", "redial = ;\n", {"number", "connect time", "speed", "init"}),
+         "ttyA 'Protocol' missing"},
+        {"devices in byte order, case kept",
+         g + m + section("device", "ttyb", "", deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
+         "ttyB 'Init' missing"},
+    };
+    for (const Protocol &p : protocols)
+        for (std::size_t i = 0; i < p.keys.size(); ++i)
+            cases.push_back({p.name + " without " + p.keys[i],
+                             g + section("merchant", "shop", merchantCommon + p.name + "\nmerchant number = 1\n", p.keys,
+                                         static_cast<int>(i)) +
+                                 d,
+                             "shop" + p.suffixes[i]});
+    for (std::size_t i = 0; i < deviceKeys.size(); ++i)
+        cases.push_back({"device without " + deviceKeys[i],
+                         g + m + section("device", "ttyA", "", deviceKeys, static_cast<int>(i)),
+                         "ttyA" + deviceSuffixes[i]});
+
+    for (const CheckCase &c : cases)
+        expectFailure(c);
+}
+
+TEST_F(StartupTest, MalformedCounterFileIsReportedBeforeTheSections)
+{
+    sandbox().writeFile(kNumFile, "12x\n", 0640);
+    sandbox().writeConfig("# empty\n");
+    DaemonStart start = sandbox().startDaemon();
+    ASSERT_GT(start.pid, 0);
+    ASSERT_TRUE(sandbox().waitExit(start.pid).has_value());
+    EXPECT_EQ(sandbox().messages(start.pid),
+              (std::vector<std::string>{"Started.", "Caught(main): /etc/tolvane.num has non-digit characters in it",
+                                        "Ended."}));
+    EXPECT_EQ(sandbox().readFile(kNumFile).value_or(""), "12x\n");
+}
+
+TEST_F(StartupTest, ListenerGroupAndUserFailuresEndStartUp)
+{
+    const std::string services = sandbox().readFile("/etc/services").value_or("");
+    installPlugin();
+    int busy = -1;
+
+    const std::vector<CheckCase> cases = {
+        {"no service entry", full(), "Can not get \"tolvane\" service entry", {},
+         [&](Sandbox &sb) {
+             std::istringstream in(services);
+             std::string line, kept;
+             while (std::getline(in, line))
+                 if (line.rfind("tolvane", 0) != 0)
+                     kept += line + "\n";
+             sb.writeFile("/etc/services", kept);
+         }},
+        {"port taken", full(), "can't bind to tolvane port: Address already in use", {},
+         [&](Sandbox &sb) {
+             sb.writeFile("/etc/services", services);
+             busy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             struct sockaddr_in addr {};
+             addr.sin_family = AF_INET;
+             addr.sin_port = htons(kPort);
+             ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+             ASSERT_EQ(listen(busy, 1), 0);
+         }},
+        {"no such group", global(kUser, "nosuchgroup") + merchant("shop") + device("ttyA"),
+         "No group 'nosuchgroup' (group= in tolvane.conf global section) available", {"unix_init()"},
+         [&](Sandbox &) { close(busy); }},
+        // A group whose id no process can take.
+        {"group that cannot be set", global(kUser, "badgid") + merchant("shop") + device("ttyA"),
+         "Couldn't change to group (badgid) uid (-1). (group = in tolvane.conf global section)",
+         {"unix_init()", "setgid error"},
+         [](Sandbox &sb) { sb.appendFile("/etc/group", "badgid:x:4294967295:\n"); }},
+        {"no such user", global("nosuchuser", kUser) + merchant("shop") + device("ttyA"),
+         "No user 'nosuchuser' available", {"unix_init()"}},
+        {"user that cannot be set", global("baduid", kUser) + merchant("shop") + device("ttyA"),
+         "Couldn't change to user (baduid) uid (-1). (user = in tolvane.conf global section)", {"unix_init()"},
+         [](Sandbox &sb) { sb.appendFile("/etc/passwd", "baduid:x:4294967295:4294967295::/:/bin/false\n"); }},
+    };
+    for (const CheckCase &c : cases)
+        expectFailure(c);
+}
+
+TEST_F(StartupTest, RunsWithRootAsRealUserAndDrawsUniqueNumbers)
+{
+    installPlugin();
+    uid_t uid = sandbox().addUser(kUser);
+    sandbox().writeFile(kNumFile, "500\n", 0640);
+    // Every call waits at the gate, so both devices serve at once.
+    script("shop", "hold g\napprove\n");
+    int gateFd = gate("g");
+    makeLine("ttyA");
+    makeLine("ttyB");
+    int pid = startServing(global() + merchant("shop") + device("ttyA") + device("ttyB"));
+    ASSERT_GT(pid, 0);
+
+    // Real user root; effective user, group and the only group the configured ones.
+    std::string u = std::to_string(uid);
+    Conn probe = Conn::local();  // answered only once the main loop runs
+    probe.sendCode(LIB_ETA);
+    EXPECT_EQ(probe.read(18).size(), 18u);
+    EXPECT_EQ(statusField(pid, "Uid"), "0\t" + u + "\t0\t" + u);
+    std::string g = groupId(sandbox(), kUser);
+    ASSERT_NE(g, "");
+    EXPECT_EQ(statusField(pid, "Gid"), g + "\t" + g + "\t" + g + "\t" + g);
+    EXPECT_EQ(statusField(pid, "Groups"), g);
+
+    // The local socket: a socket anyone may use.
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/tolvane", &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+
+    // The counter's semaphore belongs to the configured user.
+    int counterSets = 0;
+    for (const std::string &object : sandbox().ipcObjects()) {
+        if (object.rfind("sem: ", 0) != 0)
+            continue;
+        std::istringstream fields(object.substr(5));
+        std::string key, id, perms, nsems, owner;
+        fields >> key >> id >> perms >> nsems >> owner;
+        EXPECT_EQ(perms, "600");
+        EXPECT_EQ(owner, u);
+        ++counterSets;
+    }
+    EXPECT_EQ(counterSets, 1);
+
+    // Two requests held by the two devices at once, then a third: three
+    // numbers drawn by two processes.
+    Conn a = Conn::local(), b = Conn::local();
+    a.transmit(request("shop", CMD_REFUND, "1"));
+    EXPECT_EQ(a.reply(), etaReply(25));
+    b.transmit(request("shop", CMD_REFUND, "2"));
+    EXPECT_EQ(b.reply(), etaReply(25));
+    ASSERT_GE(sandbox().waitForLog("testplug: shop C 1", 10s), 0);
+    ASSERT_GE(sandbox().waitForLog("testplug: shop C 2", 10s), 0);
+    ASSERT_EQ(write(gateFd, "xx", 2), 2);
+    EXPECT_EQ(a.read(129, 10s).substr(0, 2), std::string(1, SRV_FINISHED) + "S");
+    EXPECT_EQ(b.read(129, 10s).substr(0, 2), std::string(1, SRV_FINISHED) + "S");
+    Conn c = Conn::local();
+    c.transmit(request("shop", CMD_REFUND, "3"));
+    EXPECT_EQ(c.reply(), etaReply(25));
+    ASSERT_EQ(write(gateFd, "x", 1), 1);
+    EXPECT_EQ(c.read(129, 10s).substr(0, 2), std::string(1, SRV_FINISHED) + "S");
+
+    // Each record's last field is its number: 500, 501 and 502, once each,
+    // from both devices.
+    std::multiset<std::string> numbers;
+    std::set<std::string> devices;
+    for (const std::string &record : lines(std::string(kWork) + "/shop.testp.success")) {
+        numbers.insert(record.substr(record.rfind(',') + 1));
+        devices.insert(record.substr(0, record.find(',')));
+    }
+    EXPECT_EQ(numbers, (std::multiset<std::string>{"500", "501", "502"}));
+    EXPECT_EQ(devices, (std::set<std::string>{"ttyA", "ttyB"}));
+
+    // At shutdown the counter file holds the next number.
+    auto status = sandbox().stopDaemon(SIGTERM);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(sandbox().readFile(kNumFile).value_or(""), "503\n");
+}
+
+TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)
+{
+    installPlugin();
+    int first = startServing(full());
+    ASSERT_GT(first, 0);
+
+    // Connections the server closes itself stay in TIME_WAIT on its port.
+    for (int i = 0; i < 3; ++i) {
+        Conn c = Conn::tcpIdent();
+        c.sendCode(0);
+        EXPECT_EQ(c.drain(3s), cancelReply("Illegal command"));
+    }
+    Conn refused = Conn::tcp();
+    EXPECT_EQ(refused.read(39), kGreeting);
+    refused.send("hello\n");
+    EXPECT_TRUE(refused.closed());
+    refused.close();
+
+    ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, first).has_value());
+    EXPECT_GT(timeWaitOnPort(), 0) << "no connection of the server in TIME_WAIT";
+
+    daemon_ = 0;
+    int second = startServing(full());
+    ASSERT_GT(second, 0);
+    Conn again = Conn::tcp();
+    EXPECT_EQ(again.read(39), kGreeting);
+    for (const std::string &message : sandbox().messages(second))
+        EXPECT_EQ(message.find("Caught(main)"), std::string::npos) << message;
+    EXPECT_TRUE(sandbox().alive(second));
+}
+
+} // namespace
