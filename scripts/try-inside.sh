@@ -1,20 +1,78 @@
 #!/bin/sh
-# Runs inside the sandbox of scripts/try.sh, as root, with the real fixed paths.
-set -e
-mkdir -p /var/tolvane /usr/spool/uucp
-chown tolvane:tolvane /var/tolvane /usr/spool/uucp
+# Runs inside the sandbox of scripts/try.sh, as root, with the real fixed paths:
+# three simulated modem lines with a simulated clearing house each, the daemon
+# with examples/tolvane.conf, and the tools sending real transactions.
+set -u
+WORK=/var/tolvane
+mkdir -p $WORK /usr/spool/uucp
+chown tolvane:tolvane $WORK /usr/spool/uucp
+
+run() { echo "\$ $*"; "$@"; echo "(exit status $?)"; }
+
+echo "== simulated lines: modem1 kiv, modem2 vesk, modem3 calvora"
+sims=""
+for line in modem1:kiv modem2:vesk modem3:calvora; do
+  dev=${line%%:*}; host=${line#*:}
+  tolvsim --link /dev/$dev --host $host --owner tolvane > /tmp/$dev.ready &
+  sims="$sims $!"
+done
+for dev in modem1 modem2 modem3; do
+  for i in $(seq 50); do grep -q ready /tmp/$dev.ready 2>/dev/null && break; sleep 0.1; done
+done
 
 echo "== starting tolvane"
 tolvane
-sleep 1
-echo "== /var/run/tolvane.pid"
-ls -l /var/run/tolvane.pid
-cat /var/run/tolvane.pid
+for i in $(seq 50); do [ -S /dev/tolvane ] && break; sleep 0.1; done
+echo "pid file /var/run/tolvane.pid: mode $(stat -c %a /var/run/tolvane.pid), content $(cat /var/run/tolvane.pid)"
 
+VISA=4111111111111111
+echo
+echo "== kiv merchant shop1"
+run vouch shop1 $VISA 1230 15.99
+run reserve shop1 $VISA 1230 20.00 A1B2C3
+run refund shop1 $VISA 1230 5.00
+run rebate shop1 $VISA 1230 2.50 A1B2C3
+run addrcheck shop1 $VISA 1230 1.00 12345
+run batchsum shop1 5
+echo "-- totals before the close"
+run showsums $WORK/shop1.kiv.totals
+echo "-- success log"
+cat $WORK/shop1.kiv.success
+run settle shop1
+
+echo
+echo "== vesk merchant shop2"
+echo "-- vesk serves sales, refunds and voids only: a vouch is refused"
+run vouch shop2 $VISA 1230 42.00
+run refund shop2 $VISA 1230 7.00
+run showsums $WORK/shop2.vesk.totals
+cat $WORK/shop2.vesk.success
+run settle shop2
+
+echo
+echo "== calvora merchant shop3"
+run refund shop3 $VISA 1230 9.99
+run showsums $WORK/shop3.calvora.totals
+cat $WORK/shop3.calvora.success
+run settle shop3
+
+echo
+echo "== a merchant typed in capitals is not found"
+run vouch SHOP1 $VISA 1230 1.00
+
+echo
+echo "== after the batch closes"
+for m in shop1.kiv shop2.vesk shop3.calvora; do
+  run showsums $WORK/$m.totals
+done
+echo "-- settlement archives"
+find $WORK -mindepth 2 -type f | sort
+
+echo
 echo "== stopping tolvane with SIGTERM"
 kill -TERM "$(cat /var/run/tolvane.pid)"
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  [ -e /var/run/tolvane.pid ] || break
-  sleep 0.5
-done
+for i in $(seq 50); do [ -e /var/run/tolvane.pid ] || break; sleep 0.1; done
 [ -e /var/run/tolvane.pid ] && echo "pid file still there" || echo "pid file removed"
+echo "counter file: $(cat /etc/tolvane.num)"
+kill -TERM $sims
+wait
