@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the system and runs it once inside a private sandbox: the daemon with
-# the sample configuration, then its shutdown. Nothing is left behind.
+# the sample configuration on three simulated lines, the tools sending
+# transactions through it, totals, logs, archives and the shutdown.
+# Nothing is left behind.
 set -e
 cd "$(dirname "$0")/.."
 sh scripts/deps.sh
