@@ -224,17 +224,23 @@ TEST_F(ProtocolTest, QueueWaitAndClientsThatGoAway)
     send(r1, 111);
     EXPECT_TRUE(r1.closed());
     EXPECT_TRUE(logged("testplug: shop C 108", 10s));
-    EXPECT_EQ(sandbox().countLog("testplug: shop C 111"), 0);
 
-    // The device finishes it: its client gets the outcome, and nothing was
-    // written to the clients that went away.
-    ASSERT_EQ(write(gateFd, "x", 1), 1);
-    EXPECT_EQ(r8.read(129, 10s), finishedBlock('S', "APPROVED"));
-    EXPECT_TRUE(r8.closed());
+    // Code 0 from a client in service: the cancel "Illegal command", and its
+    // device is told to cancel too, so no outcome is left for a closed
+    // connection; the device goes on with the newest queued request.
+    r8.sendCode(0);
+    EXPECT_EQ(r8.drain(3s), cancelReply("Illegal command"));
+    EXPECT_TRUE(r8.sawEnd());
     EXPECT_TRUE(logged("testplug: shop C 107", 10s));
-    EXPECT_EQ(sandbox().countLog("testplug: shop C 103"), 0);
-    EXPECT_EQ(sandbox().countLog("testplug: shop C 105"), 0);
-    EXPECT_EQ(sandbox().countLog("testplug: shop C 106"), 0);
+
+    // The device finishes that one: its client gets the outcome, and nothing
+    // was routed for the clients that went away.
+    ASSERT_EQ(write(gateFd, "x", 1), 1);
+    EXPECT_EQ(r7.read(129, 10s), finishedBlock('S', "APPROVED"));
+    EXPECT_TRUE(r7.closed());
+    EXPECT_TRUE(logged("testplug: shop C 104", 10s));
+    for (int gone : {103, 105, 106, 111, 115})
+        EXPECT_EQ(sandbox().countLog("testplug: shop C " + std::to_string(gone)), 0) << gone;
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
