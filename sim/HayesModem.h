@@ -16,7 +16,8 @@ public:
         : line_(line), script_(script), echo_(echo), verbose_(verbose) {}
 
     // Answers commands until a dial is answered with CONNECT; returns the
-    // number of that call. Throws LineClosed when the device closes the line.
+    // number of that call. Throws LineClosed when the device closes the line
+    // or drops DTR; the modem is then in command mode again.
     int awaitConnect();
 
     static const std::set<std::string> &keys();

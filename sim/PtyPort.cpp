@@ -21,6 +21,13 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+bool sameSettings(const termios &a, const termios &b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
 }  // namespace
 
 PtyPort::PtyPort(std::string linkPath, uid_t owner, gid_t group, bool chownSlave)
@@ -50,13 +57,12 @@ void PtyPort::create()
     }
     slave_ = name;
 
-    // The settings of a fresh slave are the sane ones every close returns to.
-    int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (s < 0 || tcgetattr(s, &sane_) != 0) {
+    // The settings of a fresh slave are the sane ones every close returns to;
+    // the master reads them without opening the slave.
+    if (tcgetattr(m, &sane_) != 0) {
         ::close(m);
         fail("reading the settings of " + slave_);
     }
-    ::close(s);
 
     // Device processes run as the configured user; a new slave is root's.
     if (chown_ && (::chown(slave_.c_str(), owner_, group_) != 0 || ::chmod(slave_.c_str(), 0600) != 0)) {
@@ -80,7 +86,6 @@ void PtyPort::create()
     if (master_ >= 0)
         ::close(master_);
     master_ = m;
-    used_ = false;
 }
 
 void PtyPort::remake()
@@ -91,38 +96,45 @@ void PtyPort::remake()
     ::close(old);
 }
 
+bool PtyPort::dtrDropped() const
+{
+    termios t{};
+    return tcgetattr(master_, &t) == 0 && cfgetospeed(&t) == B0;
+}
+
 void PtyPort::restoreSane()
 {
-    int s = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (s < 0)
+    // Through the master, and only when something differs: the slave is
+    // never opened here, so a device that opens it meanwhile keeps its own
+    // settings (the window is the few instructions since the poll).
+    termios now{};
+    if (tcgetattr(master_, &now) == 0 && sameSettings(now, sane_))
         return;
-    tcsetattr(s, TCSANOW, &sane_);
-    ::close(s);
+    tcsetattr(master_, TCSANOW, &sane_);
 }
 
 void PtyPort::waitReopen()
 {
-    if (used_)
-        restoreSane();
-    used_ = false;
     for (;;) {
         if (stopRequested)
             throw StopRequested{};
         pollfd p{master_, POLLIN, 0};
-        int ready = poll(&p, 1, 0);
-        if (ready > 0 && (p.revents & POLLHUP) && !(p.revents & POLLIN)) {
-            sleepMs(20);  // nobody holds the slave; a closed pty has no open event
+        if (poll(&p, 1, 0) < 0) {
+            sleepMs(20);
             continue;
         }
-        if (ready > 0 && (p.revents & POLLHUP)) {
-            // Leftovers of the closed session: drop them.
+        if (p.revents & POLLHUP)
+            restoreSane();  // nobody holds the slave
+        else if (!dtrDropped())
+            return;  // the device holds the line with DTR up
+        if (p.revents & POLLIN) {
+            // Leftovers of the ended session: drop them.
             char junk[256];
-            if (::read(master_, junk, sizeof junk) <= 0)
-                sleepMs(20);
-            continue;
+            if (::read(master_, junk, sizeof junk) > 0)
+                continue;
         }
-        used_ = true;
-        return;
+        // A closed pty has no open event, and the end of B0 has none either.
+        sleepMs(20);
     }
 }
 

@@ -34,7 +34,11 @@ bool SimLine::readByte(char &c, int timeoutMs)
     for (;;) {
         if (stopRequested)
             throw StopRequested{};
-        int slice = 100;
+        // The device drops DTR for most of a second to hang up; a modem ends
+        // the call then, and what it has not passed on is lost with it.
+        if (port_.dtrDropped())
+            throw LineClosed{};
+        int slice = kWatchSliceMs;
         if (until >= 0) {
             long long left = until - nowMs();
             if (left <= 0)
@@ -49,8 +53,6 @@ bool SimLine::readByte(char &c, int timeoutMs)
                 continue;
             throw std::runtime_error("poll on the pty failed");
         }
-        if (!(p.revents & POLLHUP))
-            port_.markUsed();  // only the device holds the slave while we poll
         if (ready == 0)
             continue;
         if (p.revents & POLLIN) {
@@ -62,6 +64,25 @@ bool SimLine::readByte(char &c, int timeoutMs)
             throw LineClosed{};  // EIO: the slave's last opener closed it
         }
         throw LineClosed{};
+    }
+}
+
+void SimLine::pause(int ms)
+{
+    const long long until = nowMs() + ms;
+    for (;;) {
+        if (stopRequested)
+            throw StopRequested{};
+        if (port_.dtrDropped())
+            throw LineClosed{};
+        const long long left = until - nowMs();
+        if (left <= 0)
+            return;
+        // No events asked: only a hang-up ends the poll early, and the
+        // device's bytes stay unread.
+        pollfd p{port_.master(), 0, 0};
+        if (poll(&p, 1, static_cast<int>(left < kWatchSliceMs ? left : kWatchSliceMs)) > 0 && (p.revents & POLLHUP))
+            throw LineClosed{};
     }
 }
 

@@ -19,7 +19,8 @@ constexpr char FS = 0x1c;
 constexpr char GS = 0x1d;
 }  // namespace ctl
 
-// The device closed its end of the line (or every opener went away).
+// The call is over on the device's side: it closed the line (every opener
+// went away) or dropped DTR (speed B0) to hang up.
 struct LineClosed {};
 // SIGTERM or SIGINT asked the simulator to stop.
 struct StopRequested {};
@@ -31,6 +32,10 @@ extern volatile int stopRequested;
 
 class PtyPort;
 
+// Every wait looks at the line at least this often: the device holds B0
+// for 0.85 s when it hangs up, and a close can be followed by a new open.
+constexpr int kWatchSliceMs = 50;
+
 class SimLine {
 public:
     explicit SimLine(PtyPort &port) : port_(port) {}
@@ -38,11 +43,14 @@ public:
     // One byte from the device. timeoutMs < 0 waits without limit.
     // Returns false on timeout; throws LineClosed or StopRequested.
     bool readByte(char &c, int timeoutMs);
+    // Waits ms without reading, watching the line like readByte: a host's
+    // delay must not sleep through the device hanging up.
+    void pause(int ms);
     void write(std::string_view bytes);
 
-    // Drops everything the device sends until it closes the line.
+    // Drops everything the device sends until it closes the line or hangs up.
     [[noreturn]] void waitClosed();
-    // Sends `byte` every `everyMs` until the device closes the line.
+    // Sends `byte` every `everyMs` until the device closes the line or hangs up.
     [[noreturn]] void flood(char byte, int everyMs);
 
 private:

@@ -4,15 +4,17 @@
 // sandbox "/dev/" + device name), gives it to the device processes' user and
 // then, for every call: answers the Hayes dialogue ("OK" to an AT command,
 // "CONNECT 2400", "BUSY", "NO CARRIER" or silence to ATDT) and plays the
-// clearing house byte for byte. After every close of the line it puts the
-// slave's fresh settings back, as a real line would be after a close.
+// clearing house byte for byte. Like a modem it ends the call when the device
+// drops DTR (sets speed B0) or closes the line, and is then in command mode
+// for the next call. While nobody holds the slave it puts the slave's fresh
+// settings back, as a real line would be after a close.
 //
 //   tolvsim --link PATH --host kiv [--owner USER] [--script FILE]
 //           [--call "WORDS"]... [--record FILE] [--echo] [--verbose]
 //
 //   --link PATH     where the slave is linked (replaced atomically; a path
 //                   that exists and is not a symbolic link is refused)
-//   --host NAME     the clearing house to play: kiv
+//   --host NAME     the clearing house to play: kiv, vesk or calvora
 //   --owner USER    user name or uid that gets the slave, mode 0600
 //   --script FILE   one call per line (blank lines and # comments skipped)
 //   --call WORDS    one more call line after those of the script
@@ -25,7 +27,7 @@
 // Call k uses line k and the last line holds for all later calls; no line
 // means every call connects and is approved. Words of a line: modem=connect
 // (default) | busy | nocarrier | silent | noinit, connect=TEXT, and the host's
-// words (see KivHost.h). A call is counted at each dial, and at an init that
+// words (see KivHost.h, VeskHost.h, CalvoraHost.h). A call is counted at each dial, and at an init that
 // modem=noinit leaves unanswered.
 //
 // When the link is in place it prints "ready PATH" on standard output. It runs
@@ -54,7 +56,7 @@ void onStop(int) { sim::stopRequested = 1; }
 int usage(const char *why)
 {
     std::fprintf(stderr,
-                 "tolvsim: %s\nusage: tolvsim --link PATH --host kiv [--owner USER] [--script FILE] "
+                 "tolvsim: %s\nusage: tolvsim --link PATH --host kiv|vesk|calvora [--owner USER] [--script FILE] "
                  "[--call WORDS]... [--record FILE] [--echo] [--verbose]\n",
                  why);
     return 2;
@@ -169,7 +171,7 @@ int main(int argc, char **argv)
             host->serve(line, script.call(call), call, recorder);
         } catch (const sim::LineClosed &) {
             if (verbose)
-                std::fprintf(stderr, "tolvsim: line closed\n");
+                std::fprintf(stderr, "tolvsim: the device hung up or closed the line\n");
             try {
                 port.waitReopen();
             } catch (const sim::StopRequested &) {
