@@ -185,7 +185,7 @@ void CalvoraHost::fault(SimLine &line, const std::string &what, const std::strin
 
 void CalvoraHost::serve(SimLine &line, const Call &call, int callNumber, const Recorder &recorder)
 {
-    sleepMs(call.number("enq-delay", 100));
+    line.pause(call.number("enq-delay", 100));
     line.write(call.text("garbage-enq", ""));
     if (call.has("at-enq"))
         fault(line, call.text("at-enq", ""), "enq");
@@ -238,7 +238,7 @@ void CalvoraHost::sale(SimLine &line, const Call &call, int callNumber, const Re
 
     if (call.has("at-reply"))
         fault(line, call.text("at-reply", ""), "reply");
-    sleepMs(call.number("delay", 0));
+    line.pause(call.number("delay", 0));
     // The plug-in drops the text's last character of a decline.
     const std::string text =
         call.text("text", call.has("decline") ? "DECLINED BY ISSUER." : "APPROVAL " + call.text("auth", "123456") + " THANK YOU");

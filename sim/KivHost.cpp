@@ -148,7 +148,7 @@ std::string KivHost::replyBody(const Call &call, const std::string &requestFrame
 
 void KivHost::serve(SimLine &line, const Call &call, int callNumber, const Recorder &recorder)
 {
-    sleepMs(call.number("enq-delay", 100));
+    line.pause(call.number("enq-delay", 100));
     line.write(call.text("garbage-enq", ""));
     if (call.has("at-enq"))
         fault(line, call.text("at-enq", ""), "enq");
@@ -175,7 +175,7 @@ void KivHost::serve(SimLine &line, const Call &call, int callNumber, const Recor
 
     if (call.has("at-reply"))
         fault(line, call.text("at-reply", ""), "reply");
-    sleepMs(call.number("delay", 0));
+    line.pause(call.number("delay", 0));
     const std::string body = replyBody(call, request);
     int spoiled = call.number("badlrc", 0);
     for (;;) {

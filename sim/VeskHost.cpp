@@ -176,7 +176,7 @@ void VeskHost::sendReply(SimLine &line, const Call &call, const std::string &bod
         if (call.has("at-reply"))
             fault(line, call.text("at-reply", ""), "reply");
     }
-    sleepMs(call.number("delay", 0));
+    line.pause(call.number("delay", 0));
     line.write(call.text("garbage", ""));
     line.write(frame(body, spoilLeft_ > 0));
     if (spoilLeft_ > 0)
@@ -329,7 +329,7 @@ void VeskHost::serve(SimLine &line, const Call &call, int callNumber, const Reco
     spoilLeft_ = call.number("badlrc", 0);
     firstReply_ = true;
 
-    sleepMs(call.number("enq-delay", 100));
+    line.pause(call.number("enq-delay", 100));
     line.write(call.text("garbage-enq", ""));
     if (call.has("at-enq"))
         fault(line, call.text("at-enq", ""), "enq");
