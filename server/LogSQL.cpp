@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <optional>
 
 #include "Log.h"
 #include "config.h"
@@ -39,6 +40,13 @@ void Log::SQLSetup()
         syslog(LOG_ERR, "database %s is not supported", type.c_str());
         return;
     }
+    // The device processes of a protocol set up at about the same time, and
+    // the self-tests of one would meet the test row (a fixed key) of another,
+    // or a table another just created. They take turns on the lock of the
+    // protocol's first merchant, whose files every one of them holds open.
+    std::optional<MerchantLock> turn;
+    if (!merchantInfoMap_.empty())
+        turn.emplace(merchantInfoMap_.begin()->second.successFd);
     // A back end that fails either step is destroyed here and never used.
     backend->openDatabase();
     backend->verifyDatabase();
