@@ -1,0 +1,297 @@
+// SQL logging end to end: transactions sent with libtolvane through the real
+// daemon land in the tables of both back ends, an mSQL database (a private
+// MariaDB server whose account is the configured user, authenticated by the
+// socket) for one protocol and an Empress database (an SQLite file in the
+// working directory, made the way the README tells operators) for another.
+// Each row is checked against the log record of the same posting.
+#include <ctime>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include <gtest/gtest.h>
+
+#include "DeviceFixture.h"
+#include "LibClient.h"
+#include "PrivateMariaDB.h"
+
+using namespace tolvtest;
+
+namespace {
+
+using Rows = PrivateMariaDB::Rows;
+using Row = Rows::value_type;
+
+// The two tables, as the mSQL back end creates them in an empty database and
+// as the README has operators create them in an Empress database.
+const char *const kTables =
+    "CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),\n\ttime "
+    "CHAR(12),\n\tproduct_code int,\n\tkeynum int PRIMARY KEY,\n\tamount CHAR(12),\n\ttransaction_code "
+    "CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code CHAR(5),\n\tcard_number CHAR(17),\n\texpiry "
+    "CHAR(5),\n\tritid CHAR(16),\n\tltd CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc "
+    "CHAR(3),\n\tvcc CHAR(5),\n\ttsn CHAR(5)\n);\n"
+    "CREATE TABLE fail (\n\tmerchant CHAR(32),\n\tcard_number CHAR(17),\n\ttransaction_code CHAR(3),\n\tamount "
+    "CHAR(9),\n\texpiry CHAR(5),\n\tresponse CHAR(128),\n\tdate CHAR(7),\n\ttime CHAR(7),\n\tdescription_code "
+    "CHAR(5)\n);\n";
+
+const char *const kSuccessRows =
+    "SELECT authorization, merchant, date, time, product_code, keynum, amount, transaction_code, "
+    "transaction_number, description_code, card_number, expiry FROM success ORDER BY keynum";
+const char *const kFailRows =
+    "SELECT merchant, card_number, transaction_code, amount, expiry, response, date, time, description_code "
+    "FROM fail";
+
+std::vector<std::string> fields(const std::string &record)
+{
+    std::vector<std::string> out;
+    std::istringstream in(record);
+    std::string f;
+    while (std::getline(in, f, ','))
+        out.push_back(f);
+    return out;
+}
+
+// The date and time columns of a posting whose log record has `when` (field 8),
+// as the device process's local time.
+std::pair<std::string, std::string> dateAndTime(const std::string &when)
+{
+    std::time_t t = std::stol(when);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char date[16], time[16];
+    std::snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday);
+    std::snprintf(time, sizeof time, "%02d%02d%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return {date, time};
+}
+
+// Rows of a query on an SQLite file, read-only, NULL as an empty optional.
+Rows sqliteRows(const std::string &path, const std::string &sql)
+{
+    Rows out;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << path << ": " << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt *st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        Row row;
+        for (int i = 0; i < sqlite3_column_count(st); ++i)
+            if (sqlite3_column_type(st, i) == SQLITE_NULL)
+                row.emplace_back();
+            else
+                row.emplace_back(std::string(reinterpret_cast<const char *>(sqlite3_column_text(st, i)),
+                                             static_cast<std::size_t>(sqlite3_column_bytes(st, i))));
+        out.push_back(row);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+class SqlE2ETest : public DeviceFixture {
+protected:
+    // A device held at a gate would outlive the daemon: let it go first.
+    void TearDown() override
+    {
+        for (int fd : gates_) {
+            (void)!write(fd, "xxxxxxxx", 8);
+            close(fd);
+        }
+        DeviceFixture::TearDown();
+    }
+    int openGate(const std::string &name)
+    {
+        gates_.push_back(gate(name));
+        return gates_.back();
+    }
+    std::vector<int> gates_;
+
+    // Whether `message` has been logged `n` times (waiting for each).
+    bool waitTimes(const std::string &message, int n, Millis limit = 20s)
+    {
+        long at = -1;
+        for (int i = 0; i < n; ++i)
+            if ((at = sandbox().waitForLog(message, limit, 0, static_cast<std::size_t>(at + 1))) < 0)
+                return false;
+        return true;
+    }
+
+    static std::string globalWith(const std::string &keys)
+    {
+        return std::string("<global>\nuser = ") + kUser + "\ngroup = " + kUser + "\nworking dir = " + kWork + "\n" +
+               keys + "</global>\n";
+    }
+    static std::string databasePath(const std::string &protocol) { return std::string(kWork) + "/" + protocol; }
+
+    // The Empress database of a protocol as the README makes it: sqlite3 reads
+    // the two CREATE TABLE statements; the file goes to the configured user,
+    // who also needs the working directory for the engine's journal.
+    void makeEmpressDatabase(const std::string &protocol)
+    {
+        std::string path = databasePath(protocol);
+        RunOptions options;
+        options.input = kTables;
+        RunResult made = sandbox().run({"sqlite3", path}, options);
+        ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+        ASSERT_EQ(sandbox().run({"chown", std::string(kUser) + ":" + kUser, path}).exitCode, 0);
+        ASSERT_EQ(sandbox().run({"chmod", "600", path}).exitCode, 0);
+    }
+
+    // The MariaDB database of a protocol as the README makes it; the daemon's
+    // first device of the protocol creates the tables.
+    static void makeMsqlDatabase(PrivateMariaDB &db, const std::string &protocol)
+    {
+        db.exec("CREATE DATABASE " + protocol);
+        db.exec(std::string("CREATE USER IF NOT EXISTS '") + kUser + "'@'localhost' IDENTIFIED VIA unix_socket");
+        db.exec("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE ON " + protocol + ".* TO '" + kUser + "'@'localhost'");
+    }
+
+    LibCall send(const std::string &merchantName, const std::string &scriptText, char command,
+                 const std::string &amount, const std::string &position = "")
+    {
+        script(merchantName, scriptText);
+        return libCall(nullptr, cardRecord(merchantName, command, amount, position));
+    }
+
+    // An approved sale, a declined one and the void of the approved one, for
+    // `merchantName` of `protocol`; `query` reads the protocol's database.
+    // Empress stores NULL where mSQL stores an empty text.
+    void saleDeclineVoid(const std::string &merchantName, const std::string &protocol,
+                         const std::function<Rows(const std::string &)> &query, bool empress)
+    {
+        SCOPED_TRACE(protocol);
+        const std::optional<std::string> none = empress ? std::nullopt : std::optional<std::string>("");
+
+        LibCall sale = send(merchantName, "approve", CMD_SALE, "12.50");
+        EXPECT_EQ(sale.outcome.response, 'S') << sale.firstText() << sale.outcomeText();
+        const std::string refusal = "Card refused, it's 'odd' \\";
+        LibCall declined = send(merchantName, "decline " + refusal, CMD_SALE, "3.75");
+        EXPECT_EQ(declined.outcome.response, 'F') << declined.firstText() << declined.outcomeText();
+
+        auto success = records(merchantName, protocol);
+        auto errors = records(merchantName, protocol, "errors");
+        ASSERT_EQ(success.size(), 1u);
+        ASSERT_EQ(errors.size(), 1u);
+        auto s = fields(success[0]);
+        auto e = fields(errors[0]);
+        ASSERT_EQ(s.size(), 22u) << success[0];
+        ASSERT_EQ(e.size(), 22u) << errors[0];
+
+        Rows rows = query(kSuccessRows);
+        ASSERT_EQ(rows.size(), 1u);
+        auto [date, time] = dateAndTime(s[8]);
+        const std::string key = s[21];
+        const std::string number = std::to_string(std::stoi(s[9]) + 1);
+        Row expected = {"TP0001", merchantName, date, time, "0", key, "1250", "B", number, none,
+                        "4111111111111111", "1299"};
+        EXPECT_EQ(rows[0], expected);
+
+        Rows failRows = query(kFailRows);
+        auto [fdate, ftime] = dateAndTime(e[8]);
+        EXPECT_EQ(failRows, (Rows{{merchantName, "4111111111111111", "B", "375", "1299", refusal, fdate, ftime, none}}));
+
+        // The void names the sale's line of the success log (line 0); the
+        // update names its key.
+        LibCall voided = send(merchantName, "approve", CMD_VOID, "", "0");
+        EXPECT_EQ(voided.outcome.response, 'S') << voided.firstText() << voided.outcomeText();
+        EXPECT_EQ(countLog("Success log Query = update success set transaction_code = 'D' where keynum = " + key), 1);
+        expected[7] = "D";
+        EXPECT_EQ(query(kSuccessRows), Rows{expected});
+        EXPECT_EQ(query(kFailRows).size(), 1u);
+    }
+};
+
+// One daemon, two protocols: "tpm" logs into MariaDB, whose empty database
+// gets its tables from the first of its two device processes to set up (the
+// other then finds them); "tpe" logs into the SQLite file "<working dir>/tpe".
+TEST_F(SqlE2ETest, MsqlAndEmpressProtocolsSideBySide)
+{
+    PrivateMariaDB db(sandbox());
+    makeMsqlDatabase(db, "tpm");
+    makeEmpressDatabase("tpe");
+    installPlugin("tpm");
+    installPlugin("tpe");
+    startSim("ttyM1");
+    startSim("ttyM2");
+    startSim("ttyE");
+    startDaemon(globalWith("tpm.database = true\ntpm.database.type = msql\ntpm.database.machine = localhost\n"
+                           "tpe.database = TRUE\ntpe.database.type = empress\n") +
+                merchant("mshop", "tpm") + merchant("eshop", "tpe") + device("ttyM1", "tpm") + device("ttyM2", "tpm") +
+                device("ttyE", "tpe"));
+    ASSERT_TRUE(waitLog("Empress SQL Database and tables passed all tests"));
+    ASSERT_TRUE(waitTimes("mSQL Database and tables passed all tests", 2));
+    EXPECT_EQ(countLog("No tables in tpm, creating"), 1);
+
+    db.exec("USE tpm");
+    saleDeclineVoid("mshop", "tpm", [&](const std::string &sql) { return db.query(sql); }, false);
+    saleDeclineVoid("eshop", "tpe", [&](const std::string &sql) { return sqliteRows(databasePath("tpe"), sql); },
+                    true);
+
+    // Each database holds its own protocol's rows only.
+    EXPECT_EQ(db.query("SELECT merchant FROM success UNION SELECT merchant FROM fail"), (Rows{{"mshop"}}));
+    EXPECT_EQ(sqliteRows(databasePath("tpe"), "SELECT merchant FROM success UNION SELECT merchant FROM fail"),
+              (Rows{{"eshop"}}));
+    EXPECT_TRUE(sandbox().alive(daemon_));
+    EXPECT_TRUE(sandbox().waitForLogContaining("Problem logging", 0ms) < 0);
+}
+
+// Two device processes of one protocol set up on the Empress database at the
+// same moment, and later write into it at the same moment: both are held
+// while the test keeps the database locked, and both go on once it is free,
+// neither failing on the other's lock.
+TEST_F(SqlE2ETest, EmpressTwoDevicesWriteAtOnce)
+{
+    makeEmpressDatabase("tpe");
+    installPlugin("tpe");
+    startSim("ttyE1");
+    startSim("ttyE2");
+    int hold = openGate("g");
+    script("e1", "hold g\napprove\n");
+    script("e2", "hold g\napprove\n");
+    startDaemon(globalWith("tpe.database = true\ntpe.database.type = empress\n") + merchant("e1", "tpe") +
+                merchant("e2", "tpe") + device("ttyE1", "tpe") + device("ttyE2", "tpe"));
+    // Both set up at once, each running the self-tests on the same database.
+    ASSERT_TRUE(waitTimes("Empress SQL Database and tables passed all tests", 2));
+
+    int fd1, fd2;
+    LibCall c1 = libStart(nullptr, cardRecord("e1", CMD_SALE, "1.11"), fd1);
+    LibCall c2 = libStart(nullptr, cardRecord("e2", CMD_SALE, "2.22"), fd2);
+    ASSERT_TRUE(c1.queued() && c2.queued()) << c1.firstText() << c2.firstText();
+    ASSERT_TRUE(waitLog("testplug: e1 B 111", 15s));
+    ASSERT_TRUE(waitLog("testplug: e2 B 222", 15s));
+
+    // Both devices append their log records, then wait for the database.
+    sqlite3 *lock = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(databasePath("tpe").c_str(), &lock, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // The devices read the database between their tries: the commit may wait too.
+    sqlite3_busy_timeout(lock, 10000);
+    ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(write(hold, "xx", 2), 2);
+    auto end = std::chrono::steady_clock::now() + 15s;
+    while ((records("e1", "tpe").empty() || records("e2", "tpe").empty()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    bool bothWaiting = !records("e1", "tpe").empty() && !records("e2", "tpe").empty();
+    EXPECT_EQ(sqlite3_exec(lock, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(lock);
+    ASSERT_TRUE(bothWaiting);
+
+    libFinish(c1, fd1);
+    libFinish(c2, fd2);
+    EXPECT_EQ(c1.outcome.response, 'S') << c1.outcomeText();
+    EXPECT_EQ(c2.outcome.response, 'S') << c2.outcomeText();
+    std::string k1 = fields(records("e1", "tpe").at(0)).at(21);
+    std::string k2 = fields(records("e2", "tpe").at(0)).at(21);
+    Rows rows = sqliteRows(databasePath("tpe"), "SELECT merchant, keynum, amount FROM success ORDER BY merchant");
+    EXPECT_EQ(rows, (Rows{{"e1", k1, "111"}, {"e2", k2, "222"}}));
+    EXPECT_TRUE(sandbox().waitForLogContaining("Problem logging", 0ms) < 0);
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+}  // namespace
