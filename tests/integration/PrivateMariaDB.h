@@ -48,16 +48,16 @@ public:
              "--socket=/run/mysqld/mysqld.sock --pid-file=/tmp/mariadb/mariadbd.pid "
              "--tmpdir=/tmp/mariadb/tmp --log-error=/tmp/mariadb/error.log --skip-log-bin "
              "--innodb-buffer-pool-size=16M --innodb-log-file-size=8M "
-             "--innodb-flush-method=fsync </dev/null >/tmp/mariadb/out.log 2>&1 &"},
+             "--innodb-flush-method=fsync </dev/null >/tmp/mariadb/out.log 2>&1 & echo $!"},
             slow);
         if (start.exitCode != 0)
             throw std::runtime_error("mariadbd did not start: " + start.err);
+        // The shell's own word for the server's pid: its pid file may be read
+        // half-written.
+        pid_ = std::atoi(start.out.c_str());
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!admin_) {
-            if (pid_ == 0)
-                if (auto text = sb_.readFile("/tmp/mariadb/mariadbd.pid"))
-                    pid_ = std::atoi(text->c_str());
             MYSQL *m = mysql_init(nullptr);
             mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1");
             if (mysql_real_connect(m, "localhost", "root", nullptr, nullptr, 0, socketPath, 0)) {

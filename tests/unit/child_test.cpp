@@ -564,7 +564,16 @@ TEST_P(ChildLateCancelTest, AnswersAckcanAndRecordsOnlyAnApproval)
     send(SRV_TRANSMIT);
     ASSERT_TRUE(waitLog("testplug: shop B 777"));
     kill(pid_, SIGUSR1);
-    std::this_thread::sleep_for(200ms);
+    // The gate opens only once the device has taken the cancel, however slow
+    // the machine. A plug-in that gives up on a cancel says so; one that holds
+    // on keeps the flag set until it returns.
+    if (std::string(c.script).rfind("gate", 0) == 0) {
+        ASSERT_TRUE(waitLog("testplug: interrupted"));
+    } else {
+        for (int i = 0; i < 1000 && segment_->cancel_flag != 1; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(segment_->cancel_flag, 1);
+    }
     ASSERT_EQ(write(gate, "x", 1), 1);
     Answer a = answer();
     close(gate);

@@ -400,6 +400,11 @@ void rerunUnderFakeClock(const char *stamp)
             lib = p;
     if (!lib)
         GTEST_SKIP() << "libfaketime is not installed (apt-get install faketime)";
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer runtime is linked in statically and hangs when libfaketime
+    // is preloaded before it; the plain build runs these cases.
+    GTEST_SKIP() << "libfaketime cannot be preloaded into a sanitized program";
+#endif
 
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
