@@ -201,7 +201,9 @@ protected:
         // update names its key.
         LibCall voided = send(merchantName, "approve", CMD_VOID, "", "0");
         EXPECT_EQ(voided.outcome.response, 'S') << voided.firstText() << voided.outcomeText();
-        EXPECT_EQ(countLog("Success log Query = update success set transaction_code = 'D' where keynum = " + key), 1);
+        const std::string update = "Success log Query = update success set transaction_code = 'D' where keynum = " + key;
+        EXPECT_TRUE(waitLog(update));
+        EXPECT_EQ(countLog(update), 1);
         expected[7] = "D";
         EXPECT_EQ(query(kSuccessRows), Rows{expected});
         EXPECT_EQ(query(kFailRows).size(), 1u);
