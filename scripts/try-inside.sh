@@ -7,6 +7,20 @@ WORK=/var/tolvane
 mkdir -p $WORK /usr/spool/uucp
 chown tolvane:tolvane $WORK /usr/spool/uucp
 
+# The SQL tables of the kiv protocol (the daemon never creates them).
+sqlite3 $WORK/kiv <<'SQL'
+CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12),
+  time CHAR(12), product_code int, keynum int PRIMARY KEY, amount CHAR(12),
+  transaction_code CHAR(3), transaction_number CHAR(5), description_code CHAR(5),
+  card_number CHAR(17), expiry CHAR(5), ritid CHAR(16), ltd CHAR(7), rrn CHAR(13),
+  raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5));
+CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code CHAR(3),
+  amount CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), time CHAR(7),
+  description_code CHAR(5));
+SQL
+chown tolvane:tolvane $WORK/kiv
+chmod 600 $WORK/kiv
+
 run() { echo "\$ $*"; "$@"; echo "(exit status $?)"; }
 
 echo "== simulated lines: modem1 kiv, modem2 vesk, modem3 calvora"
@@ -38,6 +52,9 @@ echo "-- totals before the close"
 run showsums $WORK/shop1.kiv.totals
 echo "-- success log"
 cat $WORK/shop1.kiv.success
+echo "-- SQL rows of the kiv protocol"
+sqlite3 -header $WORK/kiv "select keynum, merchant, transaction_code, amount, authorization, date, time from success"
+sqlite3 -header $WORK/kiv "select merchant, transaction_code, amount, response from fail"
 run settle shop1
 
 echo
