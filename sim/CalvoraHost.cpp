@@ -171,16 +171,7 @@ void CalvoraHost::say(const std::string &what) const
 void CalvoraHost::fault(SimLine &line, const std::string &what, const std::string &where)
 {
     say(what + " at " + where);
-    if (what == "silent")
-        line.waitClosed();
-    if (what == "flood")
-        line.flood('x', 10);
-    if (what == "hangup")
-        throw HostHangup{};
-    if (what == "stall") {
-        line.write(std::string(1, ctl::STX) + "APPRO");
-        line.waitClosed();
-    }
+    playFault(line, what, "APPRO");
 }
 
 void CalvoraHost::serve(SimLine &line, const Call &call, int callNumber, const Recorder &recorder)

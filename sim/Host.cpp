@@ -22,6 +22,28 @@ void Recorder::record(int call, std::string_view bytes) const
     ::close(fd);
 }
 
+void playFault(SimLine &line, const std::string &what, const std::string &stallBody)
+{
+    if (what == "silent")
+        line.waitClosed();
+    if (what == "eot") {
+        line.write(std::string(1, ctl::EOT));
+        line.waitClosed();
+    }
+    if (what == "flood")
+        line.flood('x', 10);
+    if (what == "hangup")
+        throw HostHangup{};
+    if (what == "stall") {
+        line.write(std::string(1, ctl::STX) + stallBody);
+        line.waitClosed();
+    }
+    if (what == "drip") {
+        line.write(std::string(1, ctl::STX));
+        line.flood('x', 1000);
+    }
+}
+
 std::unique_ptr<Host> makeHost(const std::string &name, bool verbose)
 {
     if (name == "kiv")

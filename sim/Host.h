@@ -35,6 +35,12 @@ public:
     virtual std::string check(const Call &call) const = 0;
 };
 
+// Plays the line faults every host knows by the same script word: "silent",
+// "eot", "flood", "hangup", "drip", and "stall", which sends an STX and
+// stallBody and then nothing more. Which of them a host accepts is its
+// check()'s business; any other word is left to the host.
+void playFault(SimLine &line, const std::string &what, const std::string &stallBody);
+
 // nullptr for a protocol the simulator does not play.
 std::unique_ptr<Host> makeHost(const std::string &name, bool verbose);
 

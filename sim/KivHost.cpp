@@ -65,24 +65,7 @@ void KivHost::fault(SimLine &line, const std::string &what, const std::string &w
 {
     if (verbose_)
         std::fprintf(stderr, "tolvsim: kiv: %s at %s\n", what.c_str(), where.c_str());
-    if (what == "silent")
-        line.waitClosed();
-    if (what == "eot") {
-        line.write(std::string(1, ctl::EOT));
-        line.waitClosed();
-    }
-    if (what == "flood")
-        line.flood('x', 10);
-    if (what == "hangup")
-        throw HostHangup{};
-    if (what == "stall") {
-        line.write(std::string(1, ctl::STX) + "Pp0D");
-        line.waitClosed();
-    }
-    if (what == "drip") {
-        line.write(std::string(1, ctl::STX));
-        line.flood('x', 1000);
-    }
+    playFault(line, what, "Pp0D");
 }
 
 bool KivHost::readRequest(SimLine &line, std::string &bytes)

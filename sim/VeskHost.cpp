@@ -103,24 +103,7 @@ void VeskHost::fault(SimLine &line, const std::string &what, const std::string &
 {
     if (verbose_)
         std::fprintf(stderr, "tolvsim: vesk: %s at %s\n", what.c_str(), where.c_str());
-    if (what == "silent")
-        line.waitClosed();
-    if (what == "eot") {
-        line.write(std::string(1, ctl::EOT));
-        line.waitClosed();
-    }
-    if (what == "flood")
-        line.flood('x', 10);
-    if (what == "hangup")
-        throw HostHangup{};
-    if (what == "stall") {
-        line.write(std::string(1, ctl::STX) + "12");
-        line.waitClosed();
-    }
-    if (what == "drip") {
-        line.write(std::string(1, ctl::STX));
-        line.flood('x', 1000);
-    }
+    playFault(line, what, "12");
     if (what == "byte")
         line.write("x");
 }
