@@ -3,7 +3,8 @@
 # three simulated modem lines with a simulated clearing house each, the daemon
 # with examples/tolvane.conf, and the tools sending real transactions.
 set -u
-WORK=/var/tolvane
+# Inside the sandbox /tmp is a private tmpfs, so nothing reaches the host.
+WORK=/tmp/tolvane
 mkdir -p $WORK /usr/spool/uucp
 chown tolvane:tolvane $WORK /usr/spool/uucp
 
@@ -58,17 +59,25 @@ sqlite3 -header $WORK/kiv "select merchant, transaction_code, amount, response f
 run settle shop1
 
 echo
-echo "== vesk merchant shop2"
+echo "== vesk merchant shop2 (sales and voids go through tolvsend, a test client:"
+echo "   no tool sends them)"
+run tolvsend shop2 sale card=$VISA expiry=1230 amount=42.00
+run tolvsend shop2 sale card=$VISA expiry=1230 amount=10.00
+run refund shop2 $VISA 1230 7.00
+echo "-- void of line 1 of the success log (the 10.00 sale)"
+run tolvsend shop2 void position=1
 echo "-- vesk serves sales, refunds and voids only: a vouch is refused"
 run vouch shop2 $VISA 1230 42.00
-run refund shop2 $VISA 1230 7.00
 run showsums $WORK/shop2.vesk.totals
 cat $WORK/shop2.vesk.success
 run settle shop2
 
 echo
-echo "== calvora merchant shop3"
+echo "== calvora merchant shop3 (refunds and voids are approved without a call)"
+run tolvsend shop3 sale card=$VISA expiry=1230 amount=15.99
+run tolvsend shop3 sale card=378282246310005 expiry=1230 amount=120.00
 run refund shop3 $VISA 1230 9.99
+run tolvsend shop3 void position=0
 run showsums $WORK/shop3.calvora.totals
 cat $WORK/shop3.calvora.success
 run settle shop3
