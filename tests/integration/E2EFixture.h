@@ -177,11 +177,24 @@ protected:
             copies.push_back(entry.path().filename().string());
         std::sort(copies.begin(), copies.end());
         EXPECT_EQ(copies, (std::vector<std::string>{"errors", "success", "totals"}));
+        // The copies hold whole card numbers: the modes 0760 and 0640, less
+        // what the umask takes, and never more.
+        EXPECT_EQ(modeOf(dir) & ~0760u, 0u) << dir;
+        for (const std::string &copy : copies) {
+            EXPECT_EQ(modeOf(dir + "/" + copy) & ~0640u, 0u) << copy;
+            EXPECT_EQ(modeOf(dir + "/" + copy) & 0600u, 0600u) << copy;
+        }
         EXPECT_EQ(file(dir + "/success"), success);
         EXPECT_EQ(file(dir + "/errors"), errors);
         EXPECT_EQ(file(dir + "/totals"), totalsBytes);
         EXPECT_EQ(totalsBytes.size(), sizeof(totals));
         return dir;
+    }
+
+    static unsigned modeOf(const std::string &path)
+    {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777u : 07777u;
     }
 
     static std::vector<std::string> lines(const std::string &text)
