@@ -52,6 +52,7 @@ TEST_F(E2EKivTest, AWholeBatchWithTheKivHost)
     EXPECT_EQ(send({"tolvsend", "kshop", "void", "position=0"}),
               outcome('F', "KIV does not support transaction type VOID"));
     const std::time_t end = std::time(nullptr);
+
     // Eight calls: neither the refund without a code nor the void dialled.
     EXPECT_EQ(connectedCalls("ttyK"), 8) << simOutput("ttyK");
     std::vector<std::string> messages = recorded("ttyK");
@@ -83,8 +84,10 @@ TEST_F(E2EKivTest, AWholeBatchWithTheKivHost)
         EXPECT_EQ(messages[i].rfind("call " + std::to_string(i) + ": " + expected[i], 0), 0u)
             << messages[i] << "\nexpected: " << expected[i];
 
-    // Sale, vouch, reserve and refund approved; the void left the sale as it
-    // was. A reserve is not classified by the client library: card type 0.
+    // Sale, vouch, reserve and refund approved, the declined sale in the
+    // errors log; the address checks (the mismatch too) and the inquiry are
+    // recorded nowhere, and the refused void left the sale as it was. A
+    // reserve is not classified by the client library: card type 0.
     struct Expect {
         const char *code, *amount, *number, *auth, *card;
     };
