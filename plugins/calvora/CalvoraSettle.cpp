@@ -432,6 +432,12 @@ int Calvora::verdict(bool &zxSeen)
             setReply("Error writing last ACK");
             return -1;
         }
+        // The device drops DTR as soon as we return, which would discard an
+        // ACK still queued for the line: let it leave first, within the same
+        // limit as its write.
+        alarm(kLastWrite);
+        tcdrain(lineFd_);
+        alarm(0);
         segment()->reply_code = 'S';
         setReply("Settled successfully");
         return 0;
