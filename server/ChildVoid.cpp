@@ -209,7 +209,9 @@ int Child::successVoid(totals *t, int successFd)
 
     char cardLetter = buf.get()[card];
     syslog(LOG_ERR, "ctype = %c", cardLetter);
-    std::string amountText = fieldText(buf.get(), line, amountAt, sizeof segment_->amount - 1);
+    // The posting took the whole 12-byte field when it held no NUL; the reversal
+    // must read as much, or it would not undo exactly what was added.
+    std::string amountText = fieldText(buf.get(), line, amountAt, sizeof segment_->amount);
     syslog(LOG_ERR, "amount = %s", amountText.c_str());
     syslog(LOG_ERR, "command = %d", letter);
     int64_t amount = Log::amountValue(amountText.data(), amountText.size());

@@ -253,6 +253,7 @@ TEST_F(VoidTest, ApprovedVoidUndoesExactlyItsPosting)
         {CMD_RESERVE, "75", 0, 'E'},
         {CMD_VOUCH, "40", 8, 'K'},
         {CMD_SALE, "60", 9, 'B'},  // a card type with no card total
+        {CMD_SALE, "123456789012", 4, 'B'},  // an amount that fills its field, no NUL
     };
     // A line of another transaction stays before each voided one.
     post(CMD_SALE, "5", 3);
