@@ -33,8 +33,12 @@ void Tolvane::startDevices()
             throw GenericFailed(EX_CONFIG_FAILED, errorText_);
         }
         if (pid == 0) {
-            if (userEntry_ && setuid(userEntry_->pw_uid) == -1)
+            if (userEntry_ && setuid(userEntry_->pw_uid) == -1) {
                 syslog(LOG_ERR, "setuid failed: %s", std::strerror(errno));
+                // A device must never talk to the line, the plug-in and the
+                // merchants' files as root: it ends instead of carrying on.
+                std::exit(-1);
+            }
             startOutputMethod(name);
         }
         if (userEntry_ && seteuid(userEntry_->pw_uid) == -1) {
