@@ -24,6 +24,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -79,23 +80,42 @@ int waitGate(DeviceSegment *seg, const std::string &name, bool cancellable)
         if (cancellable && seg->cancel_flag == 1)
             return -2;
     }
-    char byte;
-    ssize_t n;
-    while ((n = read(fd, &byte, 1)) != 1) {
-        if (n == -1 && errno == EINTR)
-            syslog(LOG_ERR, "testplug: interrupted");
-        if (n == -1 && errno == EINTR && cancellable && seg->cancel_flag == 1) {
-            close(fd);
-            return -2;
+    // SIGUSR1 is let through only inside the wait, so every signal that
+    // lands during it breaks it and is counted; one that came before the
+    // wait shows as the flag already set.
+    sigset_t usr1, saved, during;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &saved);
+    during = saved;
+    sigdelset(&during, SIGUSR1);
+    int result = 0;
+    if (seg->cancel_flag == 1)
+        syslog(LOG_ERR, "testplug: interrupted");
+    for (;;) {
+        if (cancellable && seg->cancel_flag == 1) {
+            result = -2;
+            break;
         }
+        pollfd p{fd, POLLIN, 0};
+        int ready = ppoll(&p, 1, nullptr, &during);
+        if (ready == -1 && errno == EINTR) {
+            syslog(LOG_ERR, "testplug: interrupted");
+            continue;
+        }
+        char byte;
+        ssize_t n = ready == 1 ? read(fd, &byte, 1) : -1;
+        if (n == 1)
+            break;
         if (n == 0 || (n == -1 && errno != EINTR)) {
-            close(fd);
             setText(seg, "Gate " + name + " closed");
-            return -1;
+            result = -1;
+            break;
         }
     }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
     close(fd);
-    return 0;
+    return result;
 }
 
 int run(transaction *t)

@@ -302,7 +302,15 @@ protected:
         close(pipes_.toChild[1]);
         close(pipes_.fromChild[0]);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        // A device stuck in its plug-in would never see its pipe close: a
+        // failed test must still end.
+        for (int i = 0; i < 1500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            ADD_FAILURE() << "the device did not end when its pipe closed";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
         pid_ = -1;
         return status;
     }
