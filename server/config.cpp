@@ -18,7 +18,12 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+// g++ 12 reports a false "may be used uninitialized" inside the standard
+// library's own regex automaton at -O2; it is not about this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 #include <fcntl.h>
 #include <sys/stat.h>
