@@ -68,28 +68,6 @@ void KivHost::fault(SimLine &line, const std::string &what, const std::string &w
     playFault(line, what, "Pp0D");
 }
 
-bool KivHost::readRequest(SimLine &line, std::string &bytes)
-{
-    char c;
-    do {
-        if (!line.readByte(c, kHostPatienceMs))
-            line.waitClosed();
-    } while (c != ctl::STX);
-    bytes.assign(1, c);
-    do {
-        if (!line.readByte(c, kHostPatienceMs))
-            line.waitClosed();
-        bytes += c;
-        if (bytes.size() > 4096)
-            line.waitClosed();  // no ETX: not a request
-    } while (c != ctl::ETX);
-    if (!line.readByte(c, kHostPatienceMs))
-        line.waitClosed();
-    bytes += c;
-    const std::string_view checked = std::string_view(bytes).substr(1, bytes.size() - 2);
-    return blockCheck(checked) == static_cast<unsigned char>(c);
-}
-
 std::string KivHost::replyBody(const Call &call, const std::string &requestFrame) const
 {
     if (call.has("body"))
@@ -141,7 +119,7 @@ void KivHost::serve(SimLine &line, const Call &call, int callNumber, const Recor
     int enqs = call.number("enq", 0);
     std::string request;
     for (;;) {
-        const bool good = readRequest(line, request);
+        const bool good = line.readFrame(request, kHostPatienceMs, 4096);
         recorder.record(callNumber, request);
         if (verbose_)
             std::fprintf(stderr, "tolvsim: kiv: request %s%s\n", escape(request).c_str(), good ? "" : " (bad check)");

@@ -32,8 +32,6 @@ public:
     std::string check(const Call &call) const override;
 
 private:
-    // Reads one framed request; false when its block check is wrong.
-    bool readRequest(SimLine &line, std::string &frameBytes);
     std::string replyBody(const Call &call, const std::string &request) const;
     void fault(SimLine &line, const std::string &what, const std::string &where);
 

@@ -86,6 +86,27 @@ void SimLine::pause(int ms)
     }
 }
 
+bool SimLine::readFrame(std::string &bytes, int patienceMs, std::size_t longest)
+{
+    char c;
+    do {
+        if (!readByte(c, patienceMs))
+            waitClosed();
+    } while (c != ctl::STX);
+    bytes.assign(1, c);
+    do {
+        if (!readByte(c, patienceMs))
+            waitClosed();
+        bytes += c;
+        if (bytes.size() > longest)
+            waitClosed();  // no ETX: not a frame
+    } while (c != ctl::ETX);
+    if (!readByte(c, patienceMs))
+        waitClosed();
+    bytes += c;
+    return blockCheck(std::string_view(bytes).substr(1, bytes.size() - 2)) == static_cast<unsigned char>(c);
+}
+
 void SimLine::write(std::string_view bytes)
 {
     std::size_t done = 0;

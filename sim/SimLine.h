@@ -43,6 +43,10 @@ public:
     // One byte from the device. timeoutMs < 0 waits without limit.
     // Returns false on timeout; throws LineClosed or StopRequested.
     bool readByte(char &c, int timeoutMs);
+    // Skips to an STX and reads the frame up to its ETX and block check into
+    // `bytes`; true when the check holds. A line silent for patienceMs, or a
+    // frame longer than `longest` without its ETX, ends the call.
+    bool readFrame(std::string &bytes, int patienceMs, std::size_t longest);
     // Waits ms without reading, watching the line like readByte: a host's
     // delay must not sleep through the device hanging up.
     void pause(int ms);

@@ -108,33 +108,12 @@ void VeskHost::fault(SimLine &line, const std::string &what, const std::string &
         line.write("x");
 }
 
-bool VeskHost::readMessage(SimLine &line, std::string &bytes)
-{
-    char c;
-    do {
-        if (!line.readByte(c, kHostPatienceMs))
-            line.waitClosed();
-    } while (c != ctl::STX);
-    bytes.assign(1, c);
-    do {
-        if (!line.readByte(c, kHostPatienceMs))
-            line.waitClosed();
-        bytes += c;
-        if (bytes.size() > 4096)
-            line.waitClosed();  // no ETX: not a request
-    } while (c != ctl::ETX);
-    if (!line.readByte(c, kHostPatienceMs))
-        line.waitClosed();
-    bytes += c;
-    return blockCheck(std::string_view(bytes).substr(1, bytes.size() - 2)) == static_cast<unsigned char>(c);
-}
-
 std::string VeskHost::nextRequest(SimLine &line, const Call &, int callNumber, const Recorder &recorder,
                                   bool allowEnq)
 {
     std::string bytes;
     for (;;) {
-        const bool good = readMessage(line, bytes);
+        const bool good = line.readFrame(bytes, kHostPatienceMs, 4096);
         recorder.record(callNumber, bytes);
         if (verbose_)
             std::fprintf(stderr, "tolvsim: vesk: received %s%s\n", escape(bytes).c_str(), good ? "" : " (bad check)");

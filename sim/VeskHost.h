@@ -54,8 +54,6 @@ private:
         std::map<long, long long> records;  // sequence number -> signed amount
     };
 
-    // Reads one framed message; false when its block check is wrong.
-    bool readMessage(SimLine &line, std::string &frameBytes);
     // Reads a request, answering NAK (bad check or nak=N) and ENQ (enq=N).
     std::string nextRequest(SimLine &line, const Call &call, int callNumber, const Recorder &recorder,
                             bool allowEnq);
