@@ -18,7 +18,12 @@ if [ ! -e "$policy" ]; then
   chmod 755 "$policy"
   made_policy=1
 fi
-cleanup() { [ "$made_policy" = 1 ] && rm -f "$policy"; }
+# The script's status is the install's, whatever the clean-up finds: keep it.
+cleanup() {
+  status=$?
+  if [ "$made_policy" = 1 ]; then rm -f "$policy"; fi
+  exit $status
+}
 trap cleanup EXIT
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq || true
