@@ -201,6 +201,45 @@ std::string coverPoint(const std::string &tree)
     return "";
 }
 
+// A copy of a tree that a mount will hide, to be put back on top of it.
+struct Rebind {
+    std::string tree, cover;
+    int fd;
+};
+
+// Clones the trees that will be hidden: under /tmp only, or also under a
+// directory others may not enter. Call before the covering mounts.
+std::vector<Rebind> cloneHiddenTrees(const std::vector<std::string> &trees, bool tmpOnly)
+{
+    std::vector<Rebind> rebinds;
+    for (const auto &tree : trees) {
+        std::string cover = coverPoint(tree);
+        if (cover.empty() || (tmpOnly && cover != "/tmp"))
+            continue;
+        int fd = open_tree(AT_FDCWD, tree.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
+        if (fd == -1)
+            fail("open_tree " + tree);
+        rebinds.push_back({tree, cover, fd});
+    }
+    return rebinds;
+}
+
+// Puts the clones back at their own paths once /tmp is fresh; a cover other
+// than /tmp gets a tmpfs of its own first.
+void bindBack(std::vector<Rebind> &rebinds)
+{
+    for (auto &rebind : rebinds) {
+        if (rebind.cover != "/tmp" &&
+            mount("tmpfs", rebind.cover.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
+            fail("tmpfs on " + rebind.cover);
+        makeDirs(rebind.tree, 0755);
+        if (move_mount(rebind.fd, "", AT_FDCWD, rebind.tree.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == -1)
+            fail("binding back " + rebind.tree);
+        close(rebind.fd);
+        rebind.fd = -1;
+    }
+}
+
 // The sandbox's pid 1. It reaps every orphan, reads /dev/log, and passes both
 // on to the caller over a packet socket, buffering what the caller has not
 // taken yet so that no process inside ever waits on a log line. It ends when
@@ -324,21 +363,7 @@ void Sandbox::setUp()
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
         fail("making mounts private");
 
-    // Copies of the trees that a mount below hides, to be put back on top.
-    struct Rebind {
-        std::string tree, cover;
-        int fd;
-    };
-    std::vector<Rebind> rebinds;
-    for (const auto &tree : trees) {
-        std::string cover = coverPoint(tree);
-        if (cover.empty())
-            continue;
-        int fd = open_tree(AT_FDCWD, tree.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE);
-        if (fd == -1)
-            fail("open_tree " + tree);
-        rebinds.push_back({tree, cover, fd});
-    }
+    auto rebinds = cloneHiddenTrees(trees, false);
 
     // The overlays' layers and the sandbox's own /proc live on a tmpfs that the
     // fresh /tmp then hides, so nothing inside sees them.
@@ -441,16 +466,7 @@ void Sandbox::setUp()
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1)
         fail("tmpfs on /tmp");
 
-    for (auto &rebind : rebinds) {
-        if (rebind.cover != "/tmp" &&
-            mount("tmpfs", rebind.cover.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == -1)
-            fail("tmpfs on " + rebind.cover);
-        makeDirs(rebind.tree, 0755);
-        if (move_mount(rebind.fd, "", AT_FDCWD, rebind.tree.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == -1)
-            fail("binding back " + rebind.tree);
-        close(rebind.fd);
-        rebind.fd = -1;
-    }
+    bindBack(rebinds);
 }
 
 void Sandbox::tearDown()
@@ -1226,6 +1242,19 @@ std::string HostSnapshot::changes() const
         if (!state_.count("ipc " + object.first) && object.second >= since_)
             text += "new host IPC object " + object.first + "\n";
     return text;
+}
+
+void privateTmp()
+{
+    auto trees = projectTrees();
+    if (unshare(CLONE_NEWNS) == -1)
+        fail("unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == -1)
+        fail("making mounts private");
+    auto rebinds = cloneHiddenTrees(trees, true);
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == -1)
+        fail("tmpfs on /tmp");
+    bindBack(rebinds);
 }
 
 } // namespace tolvtest

@@ -206,4 +206,11 @@ private:
     long long since_ = 0;
 };
 
+// For a test program that needs only a private /tmp (a plug-in's fixed
+// "/tmp" copies), not a whole Sandbox: moves the calling process for good into
+// a mount namespace of its own with a fresh tmpfs on /tmp, the project's trees
+// bound back at their paths when they lie under /tmp. Call it before starting
+// threads; throws std::runtime_error when a step fails.
+void privateTmp();
+
 } // namespace tolvtest

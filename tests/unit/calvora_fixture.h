@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sandbox.h"
 #include "config.h"
 #include "records.h"
 
@@ -86,11 +87,8 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        // Loaded before /tmp is replaced: the build tree may lie under it.
+        tolvtest::privateTmp();
         plugin();
-        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-            throw std::runtime_error(std::string("private /tmp: ") + std::strerror(errno));
         if (access("/dev/log", F_OK) == 0)
             mount("/dev/null", "/dev/log", nullptr, MS_BIND, nullptr);
 

@@ -41,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "Sandbox.h"
 #include "config.h"
 #include "records.h"
 
@@ -212,9 +213,7 @@ public:
     void SetUp() override
     {
         // A private /tmp for the plug-in's fixed copies; gone with the process.
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "needs root for a private /tmp: " << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount("vesktest", "/tmp", "tmpfs", 0, "mode=1777"), 0) << std::strerror(errno);
+        ASSERT_NO_THROW(tolvtest::privateTmp());
 
         struct sigaction sa {};
         sa.sa_handler = onAlarm;
