@@ -138,9 +138,8 @@ bool config::findTag(const std::string &text, bool lowerName)
 void config::readBody(std::istream &in, bool device)
 {
     SectionMap &table = device ? DeviceOptionMap_ : MerchantMap_;
-    // The section counts even when it holds no entry, so that the start-up
-    // checks see it and name what it lacks.
-    Section &section = table[tagName_];
+    // The section enters the table with its first key: one that yields none
+    // is no merchant and no device.
     const std::regex &endTag = device ? deviceEnd : merchantEnd;
     for (;;) {
         bool atEnd = readLine(in);
@@ -154,7 +153,7 @@ void config::readBody(std::istream &in, bool device)
             throw GenericFailed(EX_CONFIG_FAILED, error_);
         }
         if (parseEntry(line_, device))
-            section[key_] = value_;
+            table[tagName_][key_] = value_;
     }
 }
 

@@ -117,6 +117,8 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
 {
     const std::string g = global(), m = merchant("shop"), d = device("ttyA");
     const std::string merchantCommon = "input method = tool\nclearing protocol = ";
+    // A key no check asks for, so that a section lacking every required key still is one.
+    const std::string label = "label = 1\n";
     const std::vector<std::string> deviceKeys = {"redial", "number", "connect time", "speed", "init", "protocol"};
     const std::vector<std::string> deviceSuffixes = {" 'Redial' missing", " 'Number' missing",
                                                      " 'Connect Time' missing", " 'Speed' missing",
@@ -149,16 +151,18 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
          g + "<merchant Shop>\ninput method = tool\n</merchant>\n" + d, "shop 'clearing protocol' missing"},
         {"no merchant number", g + "<merchant shop>\ninput method = tool\nclearing protocol = testp\n</merchant>\n" + d,
          "shop 'Merchant Number' missing"},
+        {"a section without a key is no merchant", g + "<merchant shop>\n</merchant>\n" + d, "No merchant section"},
         {"merchants in byte order",
-         g + "<merchant beta>\n</merchant>\n<merchant alpha>\n</merchant>\n" + d, "alpha 'input method' missing"},
+         g + "<merchant beta>\nlabel = b\n</merchant>\n<merchant alpha>\nlabel = a\n</merchant>\n" + d,
+         "alpha 'input method' missing"},
         {"a protocol named with other case gets no further checks",
-         g + merchant("shop", "Calvora") + section("device", "ttyA", "", deviceKeys, 0),
+         g + merchant("shop", "Calvora") + section("device", "ttyA", label, deviceKeys, 0),
          "ttyA 'Redial' missing"},
         {"a device key present with an empty value passes",
          g + m + section("device", "ttyA", "redial = ;\n", {"number", "connect time", "speed", "init"}),
          "ttyA 'Protocol' missing"},
         {"devices in byte order, case kept",
-         g + m + section("device", "ttyb", "", deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
+         g + m + section("device", "ttyb", label, deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
          "ttyB 'Init' missing"},
     };
     for (const Protocol &p : protocols)
@@ -170,7 +174,7 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
                              "shop" + p.suffixes[i]});
     for (std::size_t i = 0; i < deviceKeys.size(); ++i)
         cases.push_back({"device without " + deviceKeys[i],
-                         g + m + section("device", "ttyA", "", deviceKeys, static_cast<int>(i)),
+                         g + m + section("device", "ttyA", label, deviceKeys, static_cast<int>(i)),
                          "ttyA" + deviceSuffixes[i]});
 
     for (const CheckCase &c : cases)

@@ -155,19 +155,42 @@ TEST_F(ConfigTest, OpeningTags)
               "<\tDEVICE\tttyS1>\na = 7\n</device>\n"
               "<device TTYS1>\na = 8\n</device>\n"
               "<device bad_1>\na = 9\n</device>\n"
-              "<modem m1>\na = 10\n</modem>\n"
-              "<device empty>\n</device>\n");
+              "<modem m1>\na = 10\n</modem>\n");
 
-    EXPECT_EQ(reader_.getDevices(), 3);
+    EXPECT_EQ(reader_.getDevices(), 2);
     reader_.getMerchants();
     EXPECT_EQ(names(config::MerchantMap_), (std::vector<std::string>{"big2", "m9", "shop1"}));
     EXPECT_EQ(config::MerchantMap_["shop1"], (Section{{"a", "1"}}));
     EXPECT_EQ(config::MerchantMap_["big2"], (Section{{"a", "2"}}));
     // ASCII order: capitals before small letters.
-    EXPECT_EQ(names(config::DeviceOptionMap_), (std::vector<std::string>{"TTYS1", "empty", "ttyS1"}));
+    EXPECT_EQ(names(config::DeviceOptionMap_), (std::vector<std::string>{"TTYS1", "ttyS1"}));
     EXPECT_EQ(config::DeviceOptionMap_["ttyS1"], (Section{{"a", "7"}}));
     EXPECT_EQ(config::DeviceOptionMap_["TTYS1"], (Section{{"a", "8"}}));
-    EXPECT_TRUE(config::DeviceOptionMap_["empty"].empty());
+}
+
+// A section whose lines yield no key is neither a merchant nor a device; a key
+// with an empty value is a key.
+TEST_F(ConfigTest, SectionsWithoutAKeyAreNotStored)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> merchants, devices;
+    };
+    const Case cases[] = {
+        {"<merchant shop>\n</merchant>\n<device ttyA>\n</device>\n", {}, {}},
+        {"<merchant shop>\nno key here\nlanguage =\n</merchant>\n<device ttyA>\n# speed = \n</device>\n", {}, {}},
+        {"<merchant shop>\nqual code = ;\n</merchant>\n<device ttyA>\nspeed = ;\n</device>\n", {"shop"}, {"ttyA"}},
+        {"<merchant shop>\n</merchant>\n<merchant Shop>\na = 1\n</merchant>\n<device ttyA>\n</device>\n"
+         "<device ttyB>\na = 1\n</device>\n",
+         {"shop"}, {"ttyB"}},
+    };
+    for (const Case &c : cases) {
+        writeConf(c.text);
+        EXPECT_EQ(reader_.getDevices(), static_cast<int>(c.devices.size())) << c.text;
+        EXPECT_EQ(names(config::DeviceOptionMap_), c.devices) << c.text;
+        reader_.getMerchants();
+        EXPECT_EQ(names(config::MerchantMap_), c.merchants) << c.text;
+    }
 }
 
 struct EntryCase {
