@@ -57,7 +57,10 @@ Tolvane::Tolvane(int, char **)
       peerAddrLen_(0),
       sendBuf_(),
       replyBuf_(),
-      backlog_(5),
+      // A burst of clients waits in the queue until it is accepted; with a
+      // short queue the kernel drops connections that the client already
+      // believes open, and they would wait for a greeting for ever.
+      backlog_(SOMAXCONN),
       identMajor_(0),
       identMinor_(0),
       identText_(),

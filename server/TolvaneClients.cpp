@@ -2,6 +2,7 @@
 // ident exchange of a TCP client, the request reader and the replies that end
 // or keep a connection (estimated wait, cancel, "Not supported yet", drop).
 #include "Tolvane.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -131,7 +132,7 @@ void Tolvane::unix_init()
     // Any local program may be a client.
     (void)chmod(unixPath, 0666);
 
-    if (listen(unixFd_, 5) == -1) {
+    if (listen(unixFd_, backlog_) == -1) {
         syslog(LOG_ERR, "listen() to UNIXfd failed");
         ok = false;
     }
@@ -314,7 +315,7 @@ void Tolvane::read_tcp(int fd)
         auto merchant = config::MerchantMap_.find(requestText_);
         if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
             merchant->second.at("clearing protocol").empty()) {
-            syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", requestText_.c_str());
+            syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", tolv::printable(requestText_).c_str());
             tcp_cancel(fd, "Invalid merchant or clearing house");
             current_ = nullptr;
             return;

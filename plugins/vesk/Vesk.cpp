@@ -30,6 +30,7 @@
 #include "log.h"
 #include "lrc.h"
 #include "mask.h"
+#include "printable.h"
 
 using tolv::ACK;
 using tolv::ENQ;
@@ -99,6 +100,25 @@ void copyField(char (&dst)[N], const char *src, std::size_t len)
         len = N - 1;
     std::memcpy(dst, src, len);
     dst[len] = '\0';
+}
+
+// A request as it may be logged: from the card number on (the client's
+// fields, then the ETX and the block check) every control character but the
+// field separators is escaped, so that no field can break the line; the
+// header before it stays as sent.
+std::string clientFieldsShown(const std::string &shown, std::size_t from)
+{
+    if (from == 0 || from > shown.size())
+        return shown;
+    std::string out = shown.substr(0, from);
+    for (std::size_t at = from;;) {
+        std::size_t fs = shown.find(static_cast<char>(tolv::FS), at);
+        out += tolv::printable(std::string_view(shown).substr(at, fs == std::string::npos ? fs : fs - at));
+        if (fs == std::string::npos)
+            return out;
+        out += static_cast<char>(tolv::FS);
+        at = fs + 1;
+    }
 }
 
 // The success log as it may be logged: field 5 of every record masked, and
@@ -324,7 +344,7 @@ int Vesk::sendRequest()
     std::string shown(reinterpret_cast<const char *>(requestBuf_));
     if (cardLength_ && cardOffset_ + cardLength_ <= shown.size())
         shown.replace(cardOffset_, cardLength_, tolv::maskCard(shown.substr(cardOffset_, cardLength_)));
-    logErr("message: %s", shown.c_str());
+    logErr("message: %s", clientFieldsShown(shown, cardOffset_).c_str());
     logErr("Message sent. Length %d bytes", static_cast<int>(requestLen_));
     return 0;
 }

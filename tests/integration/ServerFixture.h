@@ -58,6 +58,7 @@ public:
         }
         return c;
     }
+    // A limit of 0 starts the connection and does not wait for it.
     static Conn tcp(int port = kPort, Millis limit = 5s)
     {
         Conn c;
@@ -66,7 +67,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c.fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
+        if (connect(c.fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1 &&
+            !(limit.count() == 0 && errno == EINPROGRESS)) {
             struct pollfd p = {c.fd_, POLLOUT, 0};
             int err = 0;
             socklen_t len = sizeof err;

@@ -161,6 +161,13 @@ TEST_F(ProtocolTest, RequestCodesOnBothSockets)
         EXPECT_EQ(full.read(129, 20s), finishedBlock('S', "APPROVED"));
     }
     EXPECT_EQ(sandbox().countLog("Invalid merchant or clearing house(nosuch)", daemon_), 2);
+
+    // A name with control characters gets the same cancel, and its log line
+    // stays one line: the characters are escaped there.
+    Conn forged = Conn::local();
+    forged.transmit(request("no\nsuch\x1b[2J\\"));
+    EXPECT_EQ(forged.drain(3s), cancelReply("Invalid merchant or clearing house"));
+    EXPECT_TRUE(logged("Invalid merchant or clearing house(no\\nsuch\\x1b[2J\\\\)"));
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
@@ -264,6 +271,45 @@ TEST_F(ProtocolTest, RecordThatStopsHalfWayIsDroppedAfterTwoSeconds)
     Conn next = Conn::local();
     next.sendCode(LIB_ETA);
     EXPECT_EQ(next.read(18), kNotSupportedQuery);
+}
+
+// Every one of a burst of TCP clients that connect at once is greeted: none
+// is left with a connection it believes open and no greeting.
+TEST_F(ProtocolTest, BurstOfTcpClientsIsGreetedEveryOne)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    const std::size_t count = 300;
+    std::vector<Conn> burst;
+    for (std::size_t i = 0; i < count; ++i) {
+        burst.push_back(Conn::tcp(kPort, 0ms));
+        ASSERT_TRUE(burst.back().ok()) << i;
+    }
+    std::vector<std::string> got(count);
+    std::size_t greeted = 0;
+    for (auto end = Clock::now() + 10s; greeted < count && Clock::now() < end;) {
+        std::vector<pollfd> ready;
+        for (std::size_t i = 0; i < count; ++i)
+            if (got[i].size() < 39)
+                ready.push_back({burst[i].fd(), POLLIN, 0});
+        if (poll(ready.data(), ready.size(), 100) <= 0)
+            continue;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (got[i].size() >= 39)
+                continue;
+            char buf[39];
+            ssize_t n = recv(burst[i].fd(), buf, 39 - got[i].size(), MSG_DONTWAIT);
+            if (n > 0)
+                got[i].append(buf, static_cast<std::size_t>(n));
+            if (got[i].size() == 39) {
+                EXPECT_EQ(got[i], kGreeting);
+                burst[i].send(kGreeting);
+                ++greeted;
+            }
+        }
+    }
+    EXPECT_EQ(greeted, count);
 }
 
 TEST_F(ProtocolTest, LocalClientIsRefusedWhenTheSocketPathIsNotTheServers)

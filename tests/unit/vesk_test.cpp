@@ -647,6 +647,23 @@ TEST_F(VeskTest, CardNumbersNeverReachSyslogInFull)
     EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS));
 }
 
+// A client's field with control characters goes to the host as sent, and its
+// log line stays one line.
+TEST_F(VeskTest, ClientFieldsAreEscapedInTheLoggedRequest)
+{
+    seg_.request.command = CMD_SALE;
+    std::strcpy(seg_.request.cardnum, CARD.c_str());
+    std::strcpy(seg_.request.expiry, "12\n7");
+    std::strcpy(seg_.request.amount, "1\x1b[2J");
+    host_ = std::make_unique<Host>(master_);
+    std::string request;
+    std::string sent = header() + FS + CARD + FS + "12\n7" + FS + "1\x1b[2J" + FS;
+    transmit(dialogue(frame(sent + "0001").size(), hostReply(MERCHANT_NO, "07", "OK"), &request));
+    EXPECT_EQ(request.substr(0, 1 + sent.size()), STX + sent);
+    EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS + "12\\n7" + FS +
+                               "1\\x1b[2J" + FS));
+}
+
 // ---------------------------------------------------------------- replies
 
 TEST_F(VeskTest, RepliesApproveOrDeclineByTheResponseCodeAndTerminalId)
