@@ -55,6 +55,13 @@ bool writeAll(int fd, const char *buf, std::size_t len)
     return true;
 }
 
+// The number after n. A damaged file or a very long life may hold the largest
+// value; the count then starts again at 1 rather than overflow.
+int32_t following(int32_t n)
+{
+    return n < INT32_MAX ? n + 1 : 1;
+}
+
 std::string lookup(const config::Section &section, const std::string &key)
 {
     auto it = section.find(key);
@@ -269,12 +276,12 @@ void Log::post(char kind, int targetFd)
     totals *t = current_.totals;
     int64_t amount = amountValue(rq.amount, strnlen(rq.amount, sizeof rq.amount));
     if (segment_->reply_code == 'S') {
-        t->transaction_number += 1;
+        t->transaction_number = following(t->transaction_number);
         applyTotals(t, static_cast<char>('A' + rq.command), rq.ctype, amount, 1);
         for (SQL *sql : sqlSet_)
             sql->logSuccess(t, unique_);
     } else if (segment_->reply_code == 'F') {
-        t->transaction_number += 1;
+        t->transaction_number = following(t->transaction_number);
         for (SQL *sql : sqlSet_)
             sql->logFail(t);
     }
@@ -377,7 +384,7 @@ void Log::settle(int32_t transactionNumber, int32_t batchNumber)
     totals *t = current_.totals;
     std::memset(t, 0, sizeof *t);
     t->transaction_number = transactionNumber;
-    t->batch_number = batchNumber + 1;
+    t->batch_number = following(batchNumber);
 }
 
 int Log::copy(int fd, const std::string &path)

@@ -501,6 +501,26 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
     EXPECT_EQ(slurp(work_ / "shop" / "12612151431" / "success"), "");
 }
 
+// A transaction or batch number at the top of its range (a damaged file, a
+// very long life) goes on at 1 instead of overflowing.
+TEST_F(LogTest, NumbersAtTheTopOfTheirRangeGoOnAtOne)
+{
+    makeLog();
+    totals *t = log_->merchantInfoMap_["shop"].totals;
+    for (char reply : {'S', 'F'}) {
+        t->transaction_number = INT32_MAX;
+        request(CMD_SALE, reply, "5");
+        log_->log('N');
+        EXPECT_EQ(shopTotals().transaction_number, 1) << reply;
+    }
+    t->batch_number = INT32_MAX;
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    request(CMD_SETTLE, 'S', "");
+    log_->log('N');
+    EXPECT_EQ(shopTotals().batch_number, 1);
+    EXPECT_EQ(shopTotals().transaction_number, 1);
+}
+
 TEST_F(LogTest, SecondCloseInTheSameMinuteLeavesEverything)
 {
     makeLog();
