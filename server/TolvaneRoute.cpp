@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <set>
 
 #include <signal.h>
 #include <syslog.h>
@@ -22,12 +24,26 @@ std::map<int, pipes> cutOff;
 
 void Tolvane::route()
 {
+    // One walk over the queue, newest first. A request whose protocol has
+    // every device busy keeps its place and is passed over, so the requests
+    // of other protocols behind it still reach their idle devices; the older
+    // requests of a busy protocol are passed over as well, which keeps each
+    // protocol's own order. A busy device is logged once per walk, not once
+    // per waiting request.
+    std::set<std::string> busyProtocols;
+    std::set<std::string> loggedBusy;
     turns_ = static_cast<int>(pendingList_.size());
-    for (int turn = 0; turn < turns_ && !pendingList_.empty(); ++turn) {
-        auto request = pendingList_.begin();
+    auto request = pendingList_.begin();
+    for (int turn = 0; turn < turns_ && request != pendingList_.end(); ++turn) {
+        // Only this request leaves the queue below, so the next one stays valid.
+        auto next = std::next(request);
         current_ = &*request;
         std::string merchant(current_->merchant, strnlen(current_->merchant, sizeof current_->merchant));
         routeText_ = config::merchantValue(merchant, "clearing protocol");
+        if (busyProtocols.count(routeText_)) {
+            request = next;
+            continue;
+        }
 
         int client = -1;
         auto entry = clientPendingMap_.end();
@@ -56,21 +72,27 @@ void Tolvane::route()
                 chosen = p;
                 break;
             }
-            syslog(priority_, "device %s is busy", device.first.c_str());
+            if (loggedBusy.insert(device.first).second)
+                syslog(priority_, "device %s is busy", device.first.c_str());
         }
 
         if (!matched) {
             std::snprintf(scratch_, sizeof scratch_, "No available devices found for %s at this time.",
                           routeText_.c_str());
             pendingList_.erase(request);
+            current_ = nullptr;
             if (entry != clientPendingMap_.end())
                 clientPendingMap_.erase(entry);
             if (client != -1)
                 tcp_cancel(client, scratch_);
             return;
         }
-        if (chosen == pipeMap_.end())
-            continue;  // every device of the protocol is busy: the request waits at the front
+        if (chosen == pipeMap_.end()) {
+            // Every device of the protocol is busy: the request waits in its place.
+            busyProtocols.insert(routeText_);
+            request = next;
+            continue;
+        }
 
         int key = chosen->second.fromChild[0];
         std::memcpy(sramMap_.at(key).address, current_, sizeof(transaction));
@@ -94,7 +116,9 @@ void Tolvane::route()
             if (client != -1)
                 tcp_cancel(client, scratch_);
         }
+        request = next;
     }
+    current_ = nullptr;
 }
 
 void Tolvane::read_from_child(int key)

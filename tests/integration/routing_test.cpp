@@ -1,6 +1,8 @@
 // Routing in the sandbox: the daemon's queue, its choice of device, the
 // answers its devices send back and what it does when a device goes away.
 #include <csignal>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,11 @@ TEST_F(RoutingTest, NewestFirstWhileTheDeviceIsBusy)
     EXPECT_EQ(eta.code, SRV_ETA_RESULT);
     EXPECT_EQ(eta.text, "25");
     EXPECT_EQ(newer.transmit(request("newer", CMD_VOUCH)).code, SRV_ETA_RESULT);
-    EXPECT_GE(countLog("device ttyA is busy"), 2);
+    // Once for each request's routing at least; the lines come through the
+    // sandbox's relay, so they are waited for.
+    long busy = sandbox().waitForLog("device ttyA is busy", 5s);
+    EXPECT_GE(busy, 0);
+    EXPECT_GE(sandbox().waitForLog("device ttyA is busy", 5s, 0, static_cast<std::size_t>(busy + 1)), 0);
     ASSERT_EQ(write(hold, "x", 1), 1);
     close(hold);
 
@@ -49,6 +55,77 @@ TEST_F(RoutingTest, NewestFirstWhileTheDeviceIsBusy)
             calls.push_back(m);
     EXPECT_EQ(calls, (std::vector<std::string>{"testplug: first K 1000", "testplug: newer K 1000",
                                                "testplug: older K 1000"}));
+}
+
+// Three protocols with a line each: a request whose protocol's line is busy
+// does not hold up the requests of other protocols queued behind it, each
+// protocol is served newest first, and a busy line is logged once per walk
+// over the queue, not once per request waiting for it.
+TEST_F(RoutingTest, ProtocolsAreRoutedEachToItsOwnIdleLine)
+{
+    std::string conf = global();
+    std::map<std::string, int> gates;
+    for (const char *p : {"a", "b", "c"}) {
+        const std::string protocol = std::string("p") + p, line = std::string("tty") + p;
+        installPlugin(protocol);
+        startSim(line);
+        conf += merchant(std::string("m") + p, protocol);
+        script(std::string("m") + p, std::string("gate g") + p + "\napprove\n");
+        gates[p] = gate(std::string("g") + p);
+    }
+    startDaemon(conf + device("ttya", "pa") + device("ttyb", "pb") + device("ttyc", "pc"));
+    auto called = [&](const char *merchantName, int amount) {
+        return waitLog("testplug: " + std::string(merchantName) + " C " + std::to_string(amount), 10s);
+    };
+
+    // One request in service on each line, held at its gate.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    auto send = [&](const char *merchantName, int amount) {
+        clients.push_back(std::make_unique<RawClient>());
+        EXPECT_EQ(clients.back()->transmit(request(merchantName, CMD_REFUND, std::to_string(amount))).code,
+                  SRV_ETA_RESULT);
+    };
+    send("ma", 101);
+    send("mb", 201);
+    send("mc", 301);
+    ASSERT_TRUE(called("ma", 101) && called("mb", 201) && called("mc", 301));
+
+    // Queued behind them, newest last: one for a and b, then eight for c.
+    send("ma", 102);
+    send("mb", 202);
+    const int waitingForC = 8;
+    for (int i = 2; i < 2 + waitingForC; ++i)
+        send("mc", 300 + i);
+    // Each arrival is routed at most three times (the pass that accepts it,
+    // the read that queues it and the pass after): one line each, not one
+    // per waiting request.
+    EXPECT_TRUE(waitLog("device ttyc is busy"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LE(countLog("device ttyc is busy"), 3 * waitingForC + 4);
+
+    // Lines a and b come free while the newest request (for c) still waits:
+    // theirs go at once.
+    ASSERT_EQ(write(gates["a"], "x", 1), 1);
+    ASSERT_EQ(write(gates["b"], "x", 1), 1);
+    EXPECT_TRUE(called("ma", 102));
+    EXPECT_TRUE(called("mb", 202));
+    EXPECT_EQ(countLog("testplug: mc C 302"), 0);
+
+    // Line c takes its requests newest first.
+    ASSERT_EQ(write(gates["c"], "xxx", 3), 3);
+    EXPECT_TRUE(called("mc", 307));
+    std::vector<std::string> calls;
+    for (const std::string &m : sandbox().messages())
+        if (m.rfind("testplug: mc", 0) == 0)
+            calls.push_back(m);
+    EXPECT_EQ(calls, (std::vector<std::string>{"testplug: mc C 301", "testplug: mc C 309", "testplug: mc C 308",
+                                               "testplug: mc C 307"}));
+
+    // With the clients gone nothing more is routed, and the calls held at
+    // their gates end at the cancel.
+    clients.clear();
+    for (auto &[p, fd] : gates)
+        close(fd);
 }
 
 // A device's protocol must equal the merchant's clearing protocol exactly: a
