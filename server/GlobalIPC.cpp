@@ -1,7 +1,13 @@
 #include "GlobalIPC.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "exceptions.h"
 
@@ -10,6 +16,28 @@ int *GlobalIPC::globalRAM_ = nullptr;
 int GlobalIPC::semaphoreid = -1;
 struct sembuf GlobalIPC::sembuf_ = {0, 0, 0};
 void *GlobalIPC::shmAddress_ = nullptr;
+int GlobalIPC::numFileFd_ = -1;
+
+namespace {
+
+// The end of the block reserved in the counter file, beside the counter.
+int &reservedEnd()
+{
+    return GlobalIPC::globalRAM_[1];
+}
+
+// Puts "%d\n" at the start of the counter file and cuts the file after it.
+// The file is never emptied first, and the few bytes go in one write, so a
+// crash leaves the old number or the new one; the new one is on the disk
+// before this returns.
+bool writeNumber(int fd, int value)
+{
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%d\n", value);
+    return pwrite(fd, text, len, 0) == len && ftruncate(fd, len) == 0 && fsync(fd) == 0;
+}
+
+}  // namespace
 
 GlobalIPC::GlobalIPC() : shmCreated_(false), semCreated_(false), shmCtl_(nullptr), semCtl_(0) {}
 
@@ -21,7 +49,7 @@ void GlobalIPC::raise(const char *what, int err)
     throw GenericFailed(EX_IPC_FAILED, errorMessage_);
 }
 
-void GlobalIPC::semChange(short op, short flags)
+bool GlobalIPC::semChange(short op, short flags)
 {
     sembuf_.sem_num = 0;
     sembuf_.sem_op = op;
@@ -29,8 +57,9 @@ void GlobalIPC::semChange(short op, short flags)
     // A signal (an alarm, SIGUSR1 of a cancel) must not cost the device its key.
     while (semop(semaphoreid, &sembuf_, 1) == -1) {
         if (errno != EINTR)
-            raise("semop error: ", errno);
+            return false;
     }
+    return true;
 }
 
 void GlobalIPC::GlobalInit(int start)
@@ -49,6 +78,7 @@ void GlobalIPC::GlobalInit(int start)
     globalRAM_ = static_cast<int *>(addr);
     std::memset(globalRAM_, 0, sizeof *globalRAM_);
     *globalRAM_ = start;
+    reservedEnd() = start;  // nothing reserved yet
     shmCreated_ = true;
 
     semaphoreid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
@@ -70,14 +100,63 @@ void GlobalIPC::GlobalInit(int start)
 int GlobalIPC::get_global_num()
 {
     // SEM_UNDO: a device that dies holding the semaphore gives it back.
-    semChange(-1, SEM_UNDO);
+    if (!semChange(-1, SEM_UNDO))
+        raise("semop error: ", errno);
     int num = *globalRAM_;
+    if (numFileFd_ != -1 && num >= reservedEnd() && !reserve(num)) {
+        int err = errno;
+        if (!semChange(1, SEM_UNDO))
+            raise("semop error: ", errno);
+        raise("counter file write error: ", err);
+    }
     *globalRAM_ = num + 1;
-    semChange(1, SEM_UNDO);
+    if (!semChange(1, SEM_UNDO))
+        raise("semop error: ", errno);
     return num;
+}
+
+bool GlobalIPC::reserve(int num)
+{
+    // The file holds at most INT_MAX, so every number handed out has a successor.
+    long long end = std::min(static_cast<long long>(num) + reserveBlock_, static_cast<long long>(INT_MAX));
+    if (end <= num) {
+        errno = ERANGE;
+        return false;
+    }
+    if (!writeNumber(numFileFd_, static_cast<int>(end)))
+        return false;
+    reservedEnd() = static_cast<int>(end);
+    return true;
 }
 
 int GlobalIPC::getNum()
 {
     return *globalRAM_;
+}
+
+void GlobalIPC::openNumFile(const std::string &path)
+{
+    numFileFd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (numFileFd_ == -1) {
+        errorMessage_ = path + " couldn't be opened for writing: " + std::strerror(errno);
+        throw GenericFailed(EX_CONFIG_ENOEXIST, errorMessage_);
+    }
+}
+
+bool GlobalIPC::saveNum(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    // Under the semaphore, so that no device draws between the read and the
+    // write; a device that draws later reserves anew and so writes a higher
+    // number. Without the semaphore (a removed set) the save still goes on.
+    bool held = semChange(-1, SEM_UNDO);
+    int next = *globalRAM_;
+    reservedEnd() = next;
+    bool saved = writeNumber(fd, next);
+    if (held)
+        semChange(1, SEM_UNDO);
+    close(fd);
+    return saved;
 }

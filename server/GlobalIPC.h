@@ -20,6 +20,14 @@ public:
     // The next number that would be handed out; no semaphore, no change.
     int getNum();
 
+    // Opens the counter file for writing into numFileFd_. The daemon calls it
+    // as root, before it takes the configured user and forks the devices.
+    void openNumFile(const std::string &path);
+    // The orderly save: writes the next number to the counter file at `path`
+    // (never creating it). Numbers drawn afterwards must first reserve a new
+    // block. False when the file could not be opened or written.
+    bool saveNum(const std::string &path);
+
     bool shmCreated_;
     bool semCreated_;
     // Control arguments the daemon's shutdown passes to the removals; unused by them.
@@ -33,6 +41,17 @@ public:
     static int semaphoreid;
     static struct sembuf sembuf_;
 
+    // The counter file, open for reading and writing, or -1. Device processes
+    // inherit it and must keep it open: they cannot open the file themselves,
+    // and each one that reserves a block writes the block's end through it.
+    static int numFileFd_;
+    // Numbers are reserved this many at a time: the block's end is in the
+    // counter file, and on the disk, before any number of the block is
+    // handed out, so a crash skips numbers but never hands one out again.
+    // The counter segment holds the end of the block reserved so far in the
+    // int after the counter.
+    static constexpr int reserveBlock_ = 100;
+
     // The same objects under the names the daemon's shutdown uses to detach and
     // remove them: shmId_ is gshramid, shmAddress_ the attach address (globalRAM_),
     // semId_ is semaphoreid.
@@ -41,7 +60,11 @@ public:
     static inline int &semId_ = semaphoreid;
 
 private:
-    // One operation on semaphore 0; an interrupted wait is retried.
-    void semChange(short op, short flags);
+    // One operation on semaphore 0; an interrupted wait is retried. False
+    // with errno set when it fails.
+    bool semChange(short op, short flags);
+    // Writes the end of a new block after `num` to the counter file; false
+    // with errno set when it fails.
+    bool reserve(int num);
     [[noreturn]] void raise(const char *what, int err);
 };

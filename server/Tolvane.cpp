@@ -85,17 +85,8 @@ Tolvane::~Tolvane()
         // Ignored: every step below reports its own failure.
     }
 
-    if (globalIPC_.semCreated_) {
-        int fd = open(numconfigFile_.c_str(), O_RDWR | O_TRUNC);
-        if (fd == -1) {
-            syslog(LOG_ERR, "Error with %s file!", numconfigFile_.c_str());
-        } else {
-            int len = std::snprintf(scratch_, sizeof scratch_, "%d\n", globalIPC_.getNum());
-            if (write(fd, scratch_, len) != len)
-                syslog(LOG_ERR, "Error with %s file!", numconfigFile_.c_str());
-            close(fd);
-        }
-    }
+    if (globalIPC_.semCreated_ && !globalIPC_.saveNum(numconfigFile_))
+        syslog(LOG_ERR, "Error with %s file!", numconfigFile_.c_str());
 
     if (lockHeld_) {
         if (flock(lockFd_, LOCK_UN) == -1)
@@ -271,6 +262,10 @@ void Tolvane::initServer()
         tcp_init();
     if (!unixActive_)
         unix_init();
+
+    // Still root: the device processes, which run as the configured user,
+    // keep this descriptor to write the counter file ahead of their numbers.
+    globalIPC_.openNumFile(numconfigFile_);
 
     const std::string groupName = GlobalConfigMap_.at("group");
     struct group *groupEntry = getgrnam(groupName.c_str());

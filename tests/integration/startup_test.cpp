@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/sem.h>
+#include <sys/shm.h>
+
 #include "ServerFixture.h"
 
 using namespace tolvtest;
@@ -315,6 +318,58 @@ TEST_F(StartupTest, RunsWithRootAsRealUserAndDrawsUniqueNumbers)
     auto status = sandbox().stopDaemon(SIGTERM);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(sandbox().readFile(kNumFile).value_or(""), "503\n");
+}
+
+// A daemon killed outright saves nothing: the counter file must already lie
+// ahead of every number it handed out, so the next daemon's numbers are new.
+TEST_F(StartupTest, NumbersNeverRepeatAfterTheDaemonIsKilled)
+{
+    installPlugin();
+    sandbox().writeFile(kNumFile, "500\n", 0640);
+    makeLine("ttyA");
+    const std::string conf = global() + merchant("shop") + device("ttyA");
+    auto refund = [](const std::string &amount) {
+        Conn c = Conn::local();
+        c.transmit(request("shop", CMD_REFUND, amount));
+        EXPECT_EQ(c.reply(), etaReply(25));
+        EXPECT_EQ(c.read(129, 10s).substr(0, 2), std::string(1, SRV_FINISHED) + "S");
+    };
+
+    int first = startServing(conf);
+    ASSERT_GT(first, 0);
+    refund("1");
+    refund("2");
+    ASSERT_TRUE(sandbox().signal(first, SIGKILL));
+    ASSERT_TRUE(sandbox().waitExit(first).has_value());
+    // Its device finds the daemon gone and ends; the daemon's IPC objects stay
+    // behind, as after any crash, and are cleared by hand.
+    for (int i = 0; i < 400 && !sandbox().processes().empty(); ++i)
+        usleep(25 * 1000);
+    ASSERT_EQ(sandbox().processes().size(), 0u);
+    for (const std::string &object : sandbox().ipcObjects()) {
+        std::istringstream fields(object.substr(5));
+        int key = 0, id = -1;
+        fields >> key >> id;
+        if (object.rfind("shm: ", 0) == 0)
+            EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0) << object;
+        else
+            EXPECT_EQ(semctl(id, 0, IPC_RMID), 0) << object;
+    }
+
+    ASSERT_GT(startServing(conf), 0);
+    refund("3");
+    refund("4");
+
+    // The last field of each record is its number: four records, four numbers,
+    // those of the second daemon above those of the first.
+    std::vector<long> numbers;
+    for (const std::string &record : lines(std::string(kWork) + "/shop.testp.success"))
+        numbers.push_back(std::stol(record.substr(record.rfind(',') + 1)));
+    ASSERT_EQ(numbers.size(), 4u);
+    EXPECT_EQ(numbers[0], 500);
+    EXPECT_EQ(numbers[1], 501);
+    EXPECT_GT(numbers[2], numbers[1]);
+    EXPECT_EQ(numbers[3], numbers[2] + 1);
 }
 
 TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)

@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sched.h>
 #include <string>
@@ -27,6 +29,18 @@ bool privateIpc()
 
 int semValue() { return semctl(GlobalIPC::semaphoreid, 0, GETVAL); }
 
+std::string readText(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The number the counter file holds, as a start-up reads it.
+long fileNumber(const std::string &path)
+{
+    return std::stol(readText(path));
+}
+
 class GlobalIPCTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -42,6 +56,14 @@ protected:
             std::ofstream(path) << value;
         }
         sysctls_.clear();
+        removeAll();
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_);
+        dir_.clear();
+    }
+    // What a daemon leaves when it ends: its IPC objects and its descriptor.
+    void removeAll()
+    {
         if (GlobalIPC::globalRAM_)
             shmdt(GlobalIPC::globalRAM_);
         if (GlobalIPC::gshramid != -1)
@@ -50,6 +72,21 @@ protected:
             semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
         GlobalIPC::gshramid = GlobalIPC::semaphoreid = -1;
         GlobalIPC::globalRAM_ = nullptr;
+        if (GlobalIPC::numFileFd_ != -1)
+            close(GlobalIPC::numFileFd_);
+        GlobalIPC::numFileFd_ = -1;
+    }
+    // A counter file holding `text`, in a directory of the test's own.
+    std::string numFile(const std::string &text)
+    {
+        if (dir_.empty()) {
+            std::string tmpl = std::string(TOLV_BIN_DIR) + "/../globalipc_test.XXXXXX";
+            if (mkdtemp(tmpl.data()))
+                dir_ = tmpl;
+        }
+        std::string path = dir_ + "/tolvane.num";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        return path;
     }
     // Changes an IPC limit of the private namespace until the test ends.
     void setSysctl(const std::string &path, const std::string &value)
@@ -63,6 +100,7 @@ protected:
 
     bool ipcPrivate_ = false;
     std::vector<std::pair<std::string, std::string>> sysctls_;
+    std::string dir_;
 };
 
 TEST_F(GlobalIPCTest, FirstNumberIsTheStartValueThenOneMoreEachCall)
@@ -162,6 +200,84 @@ TEST_F(GlobalIPCTest, ProcessKilledWhileDrawingLeavesTheSemaphoreFree)
     }
     int before = ipc.getNum();
     EXPECT_EQ(ipc.get_global_num(), before);
+}
+
+// The daemon crashes twice: each time its device has drawn numbers (past a
+// block's end) and is killed, and nothing is saved. The counter file lies
+// ahead of every number drawn, so each start hands out only new numbers.
+TEST_F(GlobalIPCTest, AfterAKillTheNextStartHandsOutOnlyHigherNumbers)
+{
+    const std::string path = numFile("500\n");
+    constexpr int kDraws = GlobalIPC::reserveBlock_ + 20;
+    std::vector<int> all;
+    for (int start = 0; start < 2; ++start) {
+        GlobalIPC ipc;
+        ipc.openNumFile(path);
+        ipc.GlobalInit(static_cast<int>(fileNumber(path)));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t device = fork();
+        ASSERT_NE(device, -1);
+        if (device == 0) {
+            close(fds[0]);
+            for (int i = 0; i < kDraws; ++i) {
+                int n = GlobalIPC().get_global_num();
+                if (fileNumber(path) <= n)
+                    _exit(3);  // the file is behind a number handed out
+                if (write(fds[1], &n, sizeof n) != sizeof n)
+                    _exit(1);
+            }
+            pause();  // killed here, never saved
+            _exit(0);
+        }
+        close(fds[1]);
+        for (int i = 0, n = 0; i < kDraws && read(fds[0], &n, sizeof n) == sizeof n; ++i)
+            all.push_back(n);
+        close(fds[0]);
+        kill(device, SIGKILL);
+        int status = 0;
+        waitpid(device, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "exit status " << WEXITSTATUS(status);
+        // Nothing saved: the file stays as the device left it; what the dead
+        // daemon held is cleared for the next start.
+        removeAll();
+    }
+    ASSERT_EQ(all.size(), 2u * kDraws);
+    EXPECT_EQ(all.front(), 500);
+    EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), all.size()) << "a number was handed out twice";
+    EXPECT_GT(all[kDraws], all[kDraws - 1]);
+}
+
+// The orderly save writes the next number; a device that still draws after it
+// writes the file ahead again before using a number. The last number a file
+// can allow is refused rather than wrapped.
+TEST_F(GlobalIPCTest, SaveWritesTheNextNumberAndLaterDrawsStayBelowTheFile)
+{
+    const std::string path = numFile("7\nrest of an older file\n");
+    GlobalIPC ipc;
+    ipc.openNumFile(path);
+    ipc.GlobalInit(7);
+    EXPECT_EQ(ipc.get_global_num(), 7);
+    EXPECT_EQ(ipc.get_global_num(), 8);
+    EXPECT_EQ(readText(path), std::to_string(7 + GlobalIPC::reserveBlock_) + "\n");
+
+    EXPECT_TRUE(ipc.saveNum(path));
+    EXPECT_EQ(readText(path), "9\n");
+    EXPECT_EQ(ipc.get_global_num(), 9);
+    EXPECT_GT(fileNumber(path), 9);
+    EXPECT_FALSE(ipc.saveNum(path + ".absent"));
+    EXPECT_FALSE(std::filesystem::exists(path + ".absent"));
+    removeAll();
+
+    const std::string last = numFile("2147483646\n");
+    GlobalIPC top;
+    top.openNumFile(last);
+    top.GlobalInit(2147483646);
+    EXPECT_EQ(top.get_global_num(), 2147483646);
+    EXPECT_EQ(readText(last), "2147483647\n");
+    EXPECT_THROW(top.get_global_num(), GenericFailed);
+    EXPECT_EQ(top.getNum(), 2147483647);
+    EXPECT_EQ(semValue(), 1);
 }
 
 int gSignalPipe = -1;
