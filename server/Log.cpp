@@ -21,14 +21,15 @@ void appendText(std::string &out, const char *src, std::size_t width)
     out.append(src, strnlen(src, width));
 }
 
-// A client field goes into a record without quoting, and every reader counts
-// commas and newlines, so those characters are written as blanks.
+// A field from the client or the host goes into a record without quoting,
+// and every reader counts commas and newlines, so those characters are
+// written as blanks.
 char clean(char c)
 {
     return (c == ',' || c == '\n' || c == '\r') ? ' ' : c;
 }
 
-void appendClientText(std::string &out, const char *src, std::size_t width)
+void appendCleanText(std::string &out, const char *src, std::size_t width)
 {
     std::size_t len = strnlen(src, width);
     for (std::size_t i = 0; i < len; ++i)
@@ -215,37 +216,37 @@ void Log::createfileLogString(char kind)
     s += ',';
     s += static_cast<char>('A' + rq.command);
     s += ',';
-    appendClientText(s, rq.cardnum, sizeof rq.cardnum);
+    appendCleanText(s, rq.cardnum, sizeof rq.cardnum);
     s += ',';
-    appendClientText(s, rq.expiry, sizeof rq.expiry);
+    appendCleanText(s, rq.expiry, sizeof rq.expiry);
     s += ',';
-    appendClientText(s, rq.amount, sizeof rq.amount);
+    appendCleanText(s, rq.amount, sizeof rq.amount);
     s += ',';
     s += std::to_string(hr.time);
     s += ',';
     s += std::to_string(current_.totals->transaction_number);
     s += ',';
-    appendText(s, hr.authorization, sizeof hr.authorization);
+    appendCleanText(s, hr.authorization, sizeof hr.authorization);
     s += ',';
-    appendText(s, hr.description_code, sizeof hr.description_code);
+    appendCleanText(s, hr.description_code, sizeof hr.description_code);
     s += ',';
-    appendText(s, hr.ritid, sizeof hr.ritid);
+    appendCleanText(s, hr.ritid, sizeof hr.ritid);
     s += ',';
-    appendText(s, hr.ltd, sizeof hr.ltd);
+    appendCleanText(s, hr.ltd, sizeof hr.ltd);
     s += ',';
-    appendText(s, hr.rrn, sizeof hr.rrn);
+    appendCleanText(s, hr.rrn, sizeof hr.rrn);
     s += ',';
     if (hr.raci)
-        s += hr.raci;
+        s += clean(hr.raci);
     s += ',';
     if (hr.authsc)
-        s += hr.authsc;
+        s += clean(hr.authsc);
     s += ',';
-    appendText(s, hr.rcc, sizeof hr.rcc);
+    appendCleanText(s, hr.rcc, sizeof hr.rcc);
     s += ',';
-    appendText(s, hr.vcc, sizeof hr.vcc);
+    appendCleanText(s, hr.vcc, sizeof hr.vcc);
     s += ',';
-    appendText(s, hr.tsn, sizeof hr.tsn);
+    appendCleanText(s, hr.tsn, sizeof hr.tsn);
     s += ',';
     s += clean(static_cast<char>('A' + rq.ctype));
     s += ',';

@@ -447,6 +447,22 @@ TEST_F(LogTest, ClientFieldsNeverBreakTheRecord)
     }
 }
 
+// Whatever a clearing house sends ends up in these fields.
+TEST_F(LogTest, HostFieldsNeverBreakTheRecord)
+{
+    makeLog();
+    request(CMD_SALE, 'S', "100");
+    hostReply &h = seg_.host_reply;
+    std::strcpy(h.authorization, "12,4\n6");
+    for (char *f : {h.description_code, h.ritid, h.ltd, h.rrn, h.rcc, h.vcc, h.tsn})
+        std::strcpy(f, ",\r");
+    h.raci = ',';
+    h.authsc = '\n';
+    log_->log('N');
+    EXPECT_EQ(slurp(file("success")),
+              "ttyS1,shop,N,S,B,4111111111111111,1228,100,1765000000,1,12 4 6,  ,  ,  ,  , , ,  ,  ,  ,C,500\n");
+}
+
 TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
 {
     struct Case {
