@@ -32,11 +32,6 @@
 
 using namespace calvora;
 
-// The clock of the 70 record; a test puts a fixed one here.
-extern "C" {
-__attribute__((visibility("default"))) time_t (*calvora_clock)(time_t *) = time;
-}
-
 namespace {
 
 constexpr const char *kSettle70 = "/tmp/calvora.settle70";
@@ -82,7 +77,7 @@ bool writeCopy(const char *path, const char *data, std::size_t len)
 
 void Calvora::build70()
 {
-    const time_t now = calvora_clock(nullptr);
+    const time_t now = time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
 

@@ -41,7 +41,6 @@
 namespace calvoratest {
 
 using Entry = int (*)(transaction *, int, totals *, int);
-using Clock = time_t (*)(time_t *);
 
 constexpr char STX = 0x02, ETX = 0x03, ENQ = 0x05, ACK = 0x06, NAK = 0x15, FS = 0x1C;
 
@@ -49,7 +48,6 @@ struct Plugin {
     void *handle = nullptr;
     Entry transmit = nullptr;
     Entry settle = nullptr;
-    Clock *clock = nullptr;
 };
 
 inline Plugin &plugin()
@@ -67,7 +65,6 @@ inline Plugin &plugin()
             throw std::runtime_error(std::string("dlopen: ") + dlerror());
         q.transmit = reinterpret_cast<Entry>(dlsym(q.handle, "transmit"));
         q.settle = reinterpret_cast<Entry>(dlsym(q.handle, "settle"));
-        q.clock = reinterpret_cast<Clock *>(dlsym(q.handle, "calvora_clock"));
         return q;
     }();
     return p;

@@ -20,12 +20,19 @@ constexpr time_t k1999 = 946684770;   // 1999-12-31 23:59 UTC
 constexpr long kRecordTime = 1118000000;  // 2005-06-05 (MMDD 0605)
 
 time_t fixedClock = k2005;
-time_t clockNow(time_t *t)
+
+}  // namespace
+
+// The clock of the 70 record: the plug-in binds to this program's time()
+// ahead of the C library's, as it binds to the configuration tables.
+extern "C" time_t time(time_t *t)
 {
     if (t)
         *t = fixedClock;
     return fixedClock;
 }
+
+namespace {
 
 // One success-log record of 22 fields, as Log writes it.
 std::string logLine(char code, const std::string &card, const std::string &amount, int number,
@@ -129,7 +136,6 @@ protected:
         m["serial number"] = "12";
         m["qual code"] = "QUAL1";
         fixedClock = k2005;
-        *plugin().clock = clockNow;
         for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"})
             unlink(f);
         log_fd_ = open("/tmp/shop.calvora.success", O_RDWR | O_CREAT | O_TRUNC, 0640);

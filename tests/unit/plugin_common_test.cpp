@@ -9,6 +9,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +112,29 @@ protected:
     std::atomic<bool> stop_{false};
     std::thread peer_;
 };
+
+// What the dynamic loader finds in each plug-in: the two entry functions and
+// the ten items, nothing else (no test hook, no library code).
+TEST(PluginExports, OnlyTheEntryFunctionsAndTheTenItems)
+{
+    const std::set<std::string> interface = {"transmit", "settle",     "dataBits",   "stopBits", "parity",  "voids",
+                                             "dialVoid", "dialRefund", "dialSettle", "authRefund", "version", "protocol"};
+    for (const char *lib : {"libvesk.so.1", "libcalvora.so.1", "libkiv.so.1"}) {
+        const std::string command = std::string("nm -D --defined-only " TOLV_LIB_DIR "/") + lib;
+        FILE *nm = popen(command.c_str(), "r");
+        ASSERT_NE(nm, nullptr);
+        std::set<std::string> names;
+        char line[4096];
+        while (std::fgets(line, sizeof line, nm)) {
+            std::istringstream words(line);
+            std::string address, kind, name;
+            words >> address >> kind >> name;
+            names.insert(name);
+        }
+        EXPECT_EQ(pclose(nm), 0) << command;
+        EXPECT_EQ(names, interface) << lib;
+    }
+}
 
 TEST(BlockCheck, StxAbcEtxGives0x43BothWays)
 {
