@@ -1,6 +1,7 @@
 #include "line.h"
 
 #include <cerrno>
+#include <csignal>
 
 #include <poll.h>
 #include <unistd.h>
@@ -17,7 +18,8 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
     return written;
 }
 
-TimedWait::TimedWait(const Line &line, unsigned seconds) : line_(line), limited_(seconds != 0)
+TimedWait::TimedWait(const Line &line, unsigned seconds)
+    : line_(line), limited_(seconds != 0), cancelledBefore_(line.cancelled())
 {
     ::clock_gettime(CLOCK_MONOTONIC, &deadline_);
     deadline_.tv_sec += seconds;
@@ -29,28 +31,45 @@ TimedWait::~TimedWait() { ::alarm(0); }
 int TimedWait::readByte()
 {
     for (;;) {
-        if (line_.cancelled()) {
-            errno = EINTR;
-            return -1;
-        }
-        int timeout = -1;
+        timespec left{};
         if (limited_) {
             timespec now{};
             ::clock_gettime(CLOCK_MONOTONIC, &now);
-            long long left = (deadline_.tv_sec - now.tv_sec) * 1000LL + (deadline_.tv_nsec - now.tv_nsec) / 1000000;
-            if (left <= 0) {
+            long long ns = (deadline_.tv_sec - now.tv_sec) * 1000000000LL + (deadline_.tv_nsec - now.tv_nsec);
+            if (ns <= 0) {
                 expired_ = true;
                 errno = EINTR;
                 return -1;
             }
-            timeout = static_cast<int>(left);
+            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
+            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
         }
+        // The cancel is held back from the test of the flag until the poll,
+        // so that one coming in between still breaks the poll. A cancel that
+        // came during this wait but not during a poll breaks the wait as
+        // soon as the line has nothing more to deliver; one that came before
+        // the wait began breaks nothing.
+        sigset_t usr1, old;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, &old);
+        const bool broken = !cancelledBefore_ && line_.cancelled();
+        const timespec none{};
         pollfd p{line_.fd(), POLLIN, 0};
-        int ready = ::poll(&p, 1, timeout);
-        if (ready < 0)
+        int ready = ::ppoll(&p, 1, broken ? &none : limited_ ? &left : nullptr, &old);
+        const int saved = errno;
+        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (ready < 0) {
+            errno = saved;
             return -1;  // EINTR: the alarm or the client's cancel
-        if (ready == 0)
+        }
+        if (ready == 0) {
+            if (broken) {
+                errno = EINTR;
+                return -1;
+            }
             continue;  // the deadline is tested above
+        }
         unsigned char c = 0;
         ssize_t got = ::read(line_.fd(), &c, 1);
         if (got == 1)

@@ -4,9 +4,15 @@
 // restarts nothing, and a SIGUSR1 handler that sets cancel_flag and cancels the
 // alarm. Each wait arms one alarm for its whole length. An alarm that fires
 // between two reads would be lost and leave the next read blocked; so a wait
-// also keeps its deadline and polls the line with the time left, and it stops
-// as soon as cancel_flag is seen set. A wait therefore ends at its limit and
-// not later, however many unwanted bytes arrive.
+// also keeps its deadline and polls the line with the time left. A wait
+// therefore ends at its limit and not later, however many unwanted bytes
+// arrive.
+//
+// The cancel breaks the wait it lands in, as its signal breaks a blocked
+// read, once the line has nothing more to deliver: a byte already there is
+// taken. A cancel that came before the wait began breaks nothing, so a step
+// that must still be read after the client left (the host's answer to the
+// last record of a batch close, say) reads its answer.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +50,8 @@ public:
     TimedWait &operator=(const TimedWait &) = delete;
 
     // Reads one byte. Returns it (0..255), or -1 when the read failed, was
-    // interrupted, met the end of input or the limit, or the client went away.
+    // interrupted, met the end of input or the limit, or a cancel broke the
+    // wait.
     int readByte();
 
     // Reads and drops bytes until one of `wanted` comes; returns it, or -1.
@@ -58,6 +65,7 @@ public:
 private:
     const Line &line_;
     bool limited_;
+    bool cancelledBefore_;  // the client had gone before the wait began
     bool expired_ = false;
     timespec deadline_{};
 };

@@ -274,6 +274,34 @@ TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
     EXPECT_TRUE(line.cancelled());
 }
 
+TEST_F(LineTest, BytesOnTheLineAreTakenAfterACancelThatCameBefore)
+{
+    tolv::Line line(fds_[0], &cancel_);
+    // The cancel lands in this wait while the host's bytes are there: they
+    // are delivered, and the wait breaks once the line is empty.
+    ASSERT_EQ(write(fds_[1], "ab\x05z", 4), 4);
+    {
+        tolv::TimedWait wait(line, 20);
+        cancel_ = 1;
+        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
+        EXPECT_EQ(wait.readByte(), 'z');
+        auto start = Clock::now();
+        EXPECT_EQ(wait.readByte(), -1);
+        EXPECT_LT(secondsSince(start), 1.0);
+    }
+    // A wait begun after the cancel waits for the host as any other.
+    startPeer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (write(fds_[1], "\x05", 1) != 1)
+            return;
+    });
+    {
+        tolv::TimedWait wait(line, 20);
+        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
+    }
+    EXPECT_EQ(alarm(0), 0u);
+}
+
 TEST_F(LineTest, EndOfInputFailsTheWait)
 {
     ASSERT_EQ(write(fds_[1], "ab", 2), 2);

@@ -1225,6 +1225,29 @@ TEST_F(VeskSettleTest, EvenCodeOnAReviewPageEndsTheReviewButNotTheClose)
     EXPECT_EQ(readFile(files[0]), "\nMASTERCARD\nFIRST PAGE\n");
 }
 
+// Record 81 goes out whatever ended the review, the client's leaving
+// included, and the host's answer to it is read: the host has closed the batch.
+TEST_F(VeskSettleTest, ClientLeavingDuringTheReviewStillReadsTheAnswerToRecord81)
+{
+    std::string page, r81;
+    int rc = settle([&](Host &h) {
+        h.send(ENQ);
+        h.read(R80.size());
+        h.send(reply("1", "$1.00"));
+        page = h.read(R80.size());
+        h.sleepMs(200);
+        ::kill(::getpid(), SIGUSR1);  // taken by the device thread only
+        r81 = h.read(R81.size());
+        h.send(reply("1", "$1234.56"));
+    });
+    EXPECT_EQ(page, record("82", "1"));
+    EXPECT_EQ(r81, R81);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(replyText(), "Settled successfully");
+    EXPECT_EQ(seg_.cancel_flag, 1);
+}
+
 TEST_F(VeskSettleTest, NegativeNetNeverAgrees)
 {
     totals_.sale_total = 100;
