@@ -359,8 +359,11 @@ void Child::serve(Log &log, Modem &modem)
     if (cancelFlag() == 1) {
         cancelFlag() = 0;
         // The clearing house has what it approved: the merchant's files must
-        // agree with it even though nobody waits for the answer.
-        if (seg->reply_code == 'S') {
+        // agree with it even though nobody waits for the answer. A batch
+        // close that the cancel did not interrupt may have been closed by the
+        // host whatever its verdict, so it is recorded as if the client had
+        // stayed.
+        if (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2)) {
             log.log('N');
             if (pipeSignal)
                 throw GenericFailed(EX_PIPE_FAILED, serverDied);

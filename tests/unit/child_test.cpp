@@ -610,6 +610,42 @@ INSTANTIATE_TEST_SUITE_P(LateCancel, ChildLateCancelTest,
                              return std::string(info.param.name);
                          });
 
+// A batch close whose client went away is recorded whatever its verdict (the
+// host may have closed the batch), unless the cancel interrupted it.
+TEST_F(ChildTest, CloseWhoseClientLeftIsRecordedUnlessInterrupted)
+{
+    const struct {
+        const char *script;
+        bool recorded;
+    } cases[] = {
+        {"hold g\ndecline Closed, but the totals differ\n", true},
+        {"gate g\ndecline\n", false},
+    };
+    int gate = makeGate("g");
+    startDevice();
+    int closes = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.script);
+        script("");
+        ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+        const int batch = merchantTotals().batch_number;
+        script(c.script);
+        request(CMD_SETTLE);
+        send(SRV_TRANSMIT);
+        ASSERT_TRUE(waitLog("testplug: shop F 1000", ++closes));
+        kill(pid_, SIGUSR1);
+        ASSERT_TRUE(waitLog("testplug: interrupted", closes));
+        ASSERT_EQ(write(gate, "x", 1), 1);
+        EXPECT_EQ(answer().code, CHLD_ACKCAN);
+        totals t = merchantTotals();
+        EXPECT_EQ(t.batch_number, c.recorded ? batch + 1 : batch);
+        EXPECT_EQ(t.sale_count, c.recorded ? 0 : 1);
+        EXPECT_EQ(slurp(merchantFile("success")).empty(), c.recorded);
+    }
+    close(gate);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 // A byte other than SRV_TRANSMIT is refused with CHLD_CANCEL; a SIGUSR1 while
 // idle cancels nothing; the end of the server's pipe ends the device.
 TEST_F(ChildTest, BadCommandIdleCancelAndTheEndOfThePipe)
