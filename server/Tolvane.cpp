@@ -80,6 +80,13 @@ Tolvane::Tolvane(int, char **)
 
 Tolvane::~Tolvane()
 {
+    // Nothing the devices use is released while one still runs.
+    try {
+        endDevices();
+    } catch (...) {
+        syslog(LOG_ERR, "Caught an error while ending the devices");
+    }
+
     // Root again: the counter file, the pid file and the IPC objects.
     if (seteuid(0) == -1) {
         // Ignored: every step below reports its own failure.
@@ -332,7 +339,9 @@ void Tolvane::run()
         checkSignals();
 
         if (selectResult_ == -1) {
-            if (numChildren != childCount_)
+            // A signal that ended no device (a device stopped or continued
+            // raises SIGCHLD too) only interrupted the wait.
+            if (numChildren != childCount_ || selectErrno == EINTR)
                 continue;
             syslog(LOG_ERR, "Tolvane.run throwing select_failed");
             throw GenericFailed(EX_SELECT_FAILED, std::strerror(selectErrno));

@@ -76,6 +76,12 @@ public:
     void initSRAM(const std::string &device);
     [[noreturn]] void startOutputMethod(const std::string &device);
 
+    // The first of the shutdown steps: takes no more clients, cancels those not
+    // in a call, ends idle devices at once and waits for a device in a call to
+    // answer its client and end; one that overstays its time is killed. Only
+    // then may the counter and the objects the devices use be released.
+    void endDevices();
+
     // --- members, in the order of the daemon's data model ---
     GlobalIPC globalIPC_;
     int childCount_;
@@ -152,6 +158,11 @@ public:
 private:
     static void wake();
     void drainWakePipe();
+
+    // In a new device process: closes what only the daemon or other devices use.
+    void dropInherited(const std::string &device);
+    // Collects the device processes that have ended, without waiting, into pidSet_.
+    void collectEnded();
 
     // New connections (the main loop's accept steps) and the client table.
     void acceptTcp();

@@ -39,6 +39,7 @@ void Tolvane::startDevices()
                 // merchants' files as root: it ends instead of carrying on.
                 std::exit(-1);
             }
+            dropInherited(name);
             startOutputMethod(name);
         }
         if (userEntry_ && seteuid(userEntry_->pw_uid) == -1) {
@@ -46,6 +47,33 @@ void Tolvane::startDevices()
         }
         childNameMap_[pid] = name;
         devicePidMap_[pipeMap_[name].fromChild[0]] = pid;
+    }
+}
+
+void Tolvane::dropInherited(const std::string &device)
+{
+    // A listener or the pid lock held here would keep a restarted daemon from
+    // its port and its lock, and take clients nobody reads, while this device
+    // finishes a call after the daemon has gone. Another device's pipe held
+    // here would keep that device from seeing its end.
+    for (int *fd : {&tcpFd_, &unixFd_, &lockFd_, &wakePipe_[0], &wakePipe_[1]}) {
+        if (*fd != -1)
+            close(*fd);
+        *fd = -1;
+    }
+    tcpActive_ = unixActive_ = false;
+    lockHeld_ = false;
+    for (int fd : clientFds_)
+        close(fd);
+    clientFds_.clear();
+    for (auto it = pipeMap_.begin(); it != pipeMap_.end();) {
+        if (it->first == device) {
+            ++it;
+            continue;
+        }
+        for (int fd : {it->second.fromChild[0], it->second.fromChild[1], it->second.toChild[0], it->second.toChild[1]})
+            close(fd);
+        it = pipeMap_.erase(it);
     }
 }
 

@@ -204,14 +204,15 @@ protected:
 
     void TearDown() override
     {
+        // A device held at a gate goes on, so the daemon, which waits for a
+        // device in a call, can end.
+        for (int fd : gates_)
+            (void)!write(fd, "xxxxxxxx", 8);
         if (daemon_ > 0 && sandbox().alive(daemon_)) {
             EXPECT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, daemon_).has_value()) << "the daemon did not end";
         }
-        // A device held at a gate goes on, finds the daemon gone and ends.
-        for (int fd : gates_) {
-            (void)!write(fd, "xxxxxxxx", 8);
+        for (int fd : gates_)
             ::close(fd);
-        }
         for (int fd : lines_)
             ::close(fd);
         SandboxTest::TearDown();

@@ -165,7 +165,7 @@ TEST_F(ClientDaemonTest, EstimatedWaitFollowsTheQueue)
 
 // A daemon that stopped leaves its local socket file in place: the library
 // and the tools report that nobody listens there or at the TCP port. (Its
-// device processes inherited both listeners and hold them until they end.)
+// device processes, which hold neither listener, ended before it.)
 TEST_F(ClientDaemonTest, AfterTheDaemonStopped)
 {
     startShop();
@@ -174,7 +174,7 @@ TEST_F(ClientDaemonTest, AfterTheDaemonStopped)
     ASSERT_GT(device, 0);
     ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, daemon_).has_value());
     daemon_ = 0;
-    ASSERT_TRUE(sandbox().waitExit(device, 10s).has_value());
+    ASSERT_FALSE(sandbox().alive(device));
     ASSERT_TRUE(sandbox().exists("/dev/tolvane"));
 
     std::string error;

@@ -248,8 +248,9 @@ TEST_F(DeviceTest, StartInNameOrderAndEndWithTheDaemon)
 
     auto status = sandbox().stopDaemon(SIGTERM, 10s, daemon_);
     ASSERT_TRUE(status.has_value());
+    // The daemon ends only after its devices have.
     for (int pid : {modem1, modem2}) {
-        ASSERT_TRUE(sandbox().waitExit(pid, 5s).has_value());
+        EXPECT_FALSE(sandbox().alive(pid)) << pid;
         EXPECT_EQ(countLog("(tolv)Caught: Parent shut down, child exiting", pid), 1) << pid;
     }
     EXPECT_FALSE(sandbox().exists("/var/run/tolvane.pid"));

@@ -1,0 +1,153 @@
+// The end of the daemon's devices, before the shutdown steps release what they
+// use: a device in a call finishes it, records it and its client hears the
+// outcome; the counter is saved and the segments and semaphore removed only
+// once no device can draw a number or write a reply any more.
+#include "Tolvane.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The reply to a client whose request never reached a device.
+const char *const shuttingDown = "Server shutting down; transaction not processed";
+
+// What a device in a call may still need, in seconds: each dial attempt is
+// bounded by its connect time and the modem's command limits, and every wait
+// of a host exchange by the plug-in's own limits (the longest single one is
+// under a minute; a batch close sends every record of the batch).
+const long modemSeconds = 20;
+const long exchangeSeconds = 180;
+const long batchCloseSeconds = 600;
+// An idle device reads the end of its pipe at once; this only covers one
+// still starting or releasing its line.
+const long idleSeconds = 30;
+// After SIGKILL a process ends at once; this bounds an unkillable one.
+const long killedSeconds = 5;
+
+long number(const std::string &text, long most)
+{
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    return std::clamp(value, 0L, most);
+}
+
+}  // namespace
+
+void Tolvane::collectEnded()
+{
+    for (const auto &[pid, name] : childNameMap_) {
+        int status;
+        if (!pidSet_.count(pid) && waitpid(pid, &status, WNOHANG) == pid) {
+            --numChildren;
+            pidSet_.insert(pid);
+        }
+    }
+}
+
+void Tolvane::endDevices()
+{
+    for (int *fd : {&tcpFd_, &unixFd_}) {
+        if (*fd == -1)
+            continue;
+        if (*fd < FD_SETSIZE)
+            FD_CLR(*fd, &allFds_);
+        close(*fd);
+        *fd = -1;
+    }
+    tcpActive_ = unixActive_ = false;
+
+    // Clients of devices that have ended hear "Output processing error"; every
+    // other client not in a call is answered now.
+    collectEnded();
+    verify_children();
+    std::vector<int> held = clientFds_;
+    for (int fd : held) {
+        bool inCall = std::any_of(deviceClientMap_.begin(), deviceClientMap_.end(),
+                                  [fd](const auto &entry) { return entry.second == fd; });
+        if (!inCall)
+            tcp_cancel(fd, shuttingDown);
+    }
+
+    // A device reads the end of its pipe when it next waits for work: an idle
+    // one at once, one in a call once it has answered.
+    Clock::time_point now = Clock::now();
+    std::map<int, Clock::time_point> deadline;
+    for (auto &[name, p] : pipeMap_) {
+        if (p.toChild[1] != -1)
+            close(p.toChild[1]);
+        p.toChild[1] = -1;
+        int key = p.fromChild[0];
+        auto pid = devicePidMap_.find(key);
+        if (pid == devicePidMap_.end())
+            continue;
+        long seconds = idleSeconds;
+        if (busySet_.count(key)) {
+            auto segment = sramMap_.find(key);
+            bool batchClose = segment != sramMap_.end() &&
+                              static_cast<DeviceSegment *>(segment->second.address)->request.command == CMD_SETTLE;
+            seconds = number(config::deviceValue(name, "redial"), 100) *
+                          (number(config::deviceValue(name, "connect time"), 3600) + modemSeconds) +
+                      (batchClose ? batchCloseSeconds : exchangeSeconds);
+            syslog(LOG_ERR, "Waiting for device %s to finish its transaction", name.c_str());
+        }
+        deadline[pid->second] = now + std::chrono::seconds(seconds);
+    }
+    // Devices cut off from routing have no pipe to close here.
+    for (const auto &entry : childNameMap_)
+        deadline.emplace(entry.first, now + std::chrono::seconds(idleSeconds));
+
+    std::set<int> killed;
+    while (!childNameMap_.empty()) {
+        now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        bool overdue = false;
+        for (const auto &[pid, name] : childNameMap_) {
+            Clock::time_point until = deadline[pid];
+            if (now >= until && !killed.count(pid)) {
+                syslog(LOG_ERR, "Device %s did not end in time; killed", name.c_str());
+                kill(pid, SIGKILL);
+                killed.insert(pid);
+            }
+            if (killed.count(pid))
+                until += std::chrono::seconds(killedSeconds);
+            if (now >= until)
+                overdue = true;
+            next = std::min(next, until);
+        }
+        if (overdue)
+            break;  // an unkillable process: the shutdown goes on without it
+
+        std::vector<pollfd> fds;
+        fds.push_back({wakePipe_[0], POLLIN, 0});
+        for (const auto &[name, p] : pipeMap_)
+            if (busySet_.count(p.fromChild[0]))
+                fds.push_back({p.fromChild[0], POLLIN, 0});
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+        int ready = poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait, 1000)));
+        drainWakePipe();
+        for (std::size_t i = 1; ready > 0 && i < fds.size(); ++i)
+            if (fds[i].revents & POLLIN)
+                read_from_child(fds[i].fd);
+
+        collectEnded();
+        verify_children();
+    }
+
+    // A client whose device could not be ended does not learn the outcome.
+    while (!deviceClientMap_.empty()) {
+        int client = deviceClientMap_.begin()->second;
+        deviceClientMap_.erase(deviceClientMap_.begin());
+        tcp_cancel(client, "Output processing error");
+    }
+}
