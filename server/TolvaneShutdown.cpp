@@ -31,8 +31,8 @@ const long modemSeconds = 20;
 const long exchangeSeconds = 180;
 const long batchCloseSeconds = 600;
 // An idle device reads the end of its pipe at once; this only covers one
-// still starting or releasing its line.
-const long idleSeconds = 30;
+// still starting or releasing its line after its answer.
+const long idleSeconds = 10;
 // After SIGKILL a process ends at once; this bounds an unkillable one.
 const long killedSeconds = 5;
 

@@ -2,6 +2,7 @@
 // records it before the daemon releases anything, every client held hears an
 // answer, a device outliving a killed daemon holds nothing of it, and a device
 // stopped and continued is not an ended one.
+#include <chrono>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -193,7 +194,8 @@ TEST_F(ShutdownTest, RestartsAtOnceWhileAKilledDaemonsDeviceIsInACall)
 }
 
 // A device stopped and continued raises SIGCHLD twice without ending: the
-// daemon goes on serving through it.
+// daemon goes on serving through it. Stopped again, it cannot end when the
+// daemon does: the daemon waits its ten seconds, kills it and ends.
 TEST_F(ShutdownTest, StoppedAndContinuedDeviceKeepsTheDaemonServing)
 {
     installPlugin();
@@ -212,6 +214,18 @@ TEST_F(ShutdownTest, StoppedAndContinuedDeviceKeepsTheDaemonServing)
     ASSERT_EQ(call(c, "1234"), device);
     EXPECT_EQ(c.read(129, 10s).substr(0, 2), finished('S'));
     EXPECT_TRUE(sandbox().alive(pid));
+
+    ASSERT_TRUE(sandbox().signal(device, SIGSTOP));
+    ASSERT_TRUE(waitState(device, 'T', true));
+    auto began = std::chrono::steady_clock::now();
+    auto status = sandbox().stopDaemon(SIGTERM, 20s, pid);
+    ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 9s);
+    EXPECT_FALSE(sandbox().alive(device));
+    long killed = indexOf("Device ttyA did not end in time; killed", pid);
+    ASSERT_GE(killed, 0);
+    EXPECT_LT(killed, indexOf("Ended.", pid));
+    EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
 }
 
 }  // namespace
