@@ -331,9 +331,8 @@ void Tolvane::run()
 
         readFds_ = allFds_;
         childCount_ = numChildren;
-        timeout_ = {10, 0};
-        selectResult_ = select(nfds_, &readFds_, nullptr, nullptr,
-                               pendingList_.empty() ? nullptr : &timeout_);
+        // At most 10 s while requests are queued, and never past a client's deadline.
+        selectResult_ = select(nfds_, &readFds_, nullptr, nullptr, waitLimit());
         int selectErrno = errno;
 
         checkSignals();
@@ -346,8 +345,10 @@ void Tolvane::run()
             syslog(LOG_ERR, "Tolvane.run throwing select_failed");
             throw GenericFailed(EX_SELECT_FAILED, std::strerror(selectErrno));
         }
-        if (selectResult_ == 0)
+        if (selectResult_ == 0) {
+            expireClients();
             continue;
+        }
         // A ready wake pipe only brought the loop round to checkSignals.
 
         // One device reply per pass, the first ready device in name order.
@@ -369,9 +370,10 @@ void Tolvane::run()
         // in this pass is not read before it is ready.
         std::vector<int> ready = clientFds_;
         for (int fd : ready) {
-            if (FD_ISSET(fd, &readFds_) && std::find(clientFds_.begin(), clientFds_.end(), fd) != clientFds_.end())
+            if (FD_ISSET(fd, &readFds_) && clientState_.count(fd))
                 read_tcp(fd);
         }
+        expireClients();
     }
 }
 

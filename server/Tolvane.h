@@ -4,6 +4,7 @@
 // destructor is the daemon's shutdown.
 #pragma once
 
+#include <chrono>
 #include <csetjmp>
 #include <csignal>
 #include <list>
@@ -174,4 +175,27 @@ private:
     void forgetClient(int fd);
     // Whether the client has a request queued or in service.
     bool hasRequest(int fd) const;
+
+    // The loop never waits on one client: its sockets do not block, its bytes
+    // are kept here as they come until the ident line or the request is whole,
+    // and each stage has a deadline of its own.
+    using Clock = std::chrono::steady_clock;
+    struct ClientState {
+        enum Stage { IDENT, CODE, RECORD };
+        Stage stage;
+        std::string in;       // bytes received and not acted on yet
+        Clock::time_point due;    // the current stage's deadline; max(): none
+        Clock::time_point bound;  // for the whole request, from the greeting
+    };
+    std::map<int, ClientState> clientState_;
+
+    // Acts on the bytes a client has sent so far, as far as they go.
+    void serveInput(int fd);
+    // The client's stream ended (err 0) or failed while it was in `stage`.
+    void clientGone(int fd, int err);
+    // Drops every client past its deadline, with the stage's log line.
+    void expireClients();
+    // The wait of the next select: 10 s while requests are queued, and no
+    // longer than the nearest client deadline; nullptr: no limit.
+    struct timeval *waitLimit();
 };

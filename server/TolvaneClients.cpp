@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include <poll.h>
+#include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,58 +20,36 @@ const char *const greetingVersion = "TOLV-1.0-Version 1.0 Jun 5/96";
 const int protocolMajor = 1;
 const int protocolMinor = 0;
 
-// Seconds a TCP client has for its whole ident line. It answers the greeting,
-// so the budget holds a round trip besides the line itself.
-const unsigned identSeconds = 5;
-// Seconds for the request code, and for the whole record after it.
-const unsigned requestSeconds = 2;
+using Clock = std::chrono::steady_clock;
+// A TCP client's whole ident line is due this long after its greeting. It
+// answers the greeting, so the budget holds a round trip besides the line.
+constexpr auto identTime = std::chrono::seconds(5);
+// The whole record is due this long after its request code.
+constexpr auto recordTime = std::chrono::seconds(2);
+// A connection must have sent a whole request this long after its greeting
+// (after its accept on the local socket); an idle one is dropped then, so
+// that idle connections cannot fill the descriptor set.
+constexpr auto requestBound = std::chrono::seconds(15);
+// Bytes taken from one client in one pass; the rest waits for the next pass,
+// so a client that sends without pause does not keep the others waiting.
+constexpr std::size_t readChunk = 512;
+const std::size_t identMax = 255;
 
-// Writes to a client never raise SIGPIPE: a client that has gone away is
-// dropped by the caller, it does not shut the server down.
+// Writes to a client never wait and never raise SIGPIPE: a client that has
+// gone away, or whose replies could not all be taken at once, is dropped by
+// the caller; it neither holds up the loop nor shuts the server down.
 ssize_t sendClient(int fd, const void *buf, size_t len)
 {
-    return send(fd, buf, len, MSG_NOSIGNAL);
+    return send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-// Holds SIGALRM back while a client's bytes are read under an alarm. Between
-// two reads the alarm can only become pending; it is taken only inside the
-// wait of waitByte, so an alarm that expires between two reads still ends the
-// next wait instead of being lost and leaving the loop blocked for ever.
-class AlarmWindow {
-public:
-    explicit AlarmWindow(unsigned seconds)
-    {
-        sigset_t alrm;
-        sigemptyset(&alrm);
-        sigaddset(&alrm, SIGALRM);
-        sigprocmask(SIG_BLOCK, &alrm, &saved_);
-        open_ = saved_;
-        sigdelset(&open_, SIGALRM);
-        alarm(seconds);
-    }
-    ~AlarmWindow()
-    {
-        alarm(0);
-        // An alarm that expired after the last wait is taken here, harmlessly.
-        sigprocmask(SIG_SETMASK, &saved_, nullptr);
-    }
-    AlarmWindow(const AlarmWindow &) = delete;
-    AlarmWindow &operator=(const AlarmWindow &) = delete;
-
-    // Reads one byte of `fd`: 1, 0 at end of stream, or -1 with errno (EINTR
-    // when the alarm, or any other signal, ended the wait).
-    ssize_t readByte(int fd, char *c)
-    {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &open_) == -1)
-            return -1;
-        return read(fd, c, 1);
-    }
-
-private:
-    sigset_t saved_;  // the caller's mask
-    sigset_t open_;   // the mask to wait with: the caller's, SIGALRM let through
-};
+// A listener whose ready connection went away before accept must not block it.
+void noWait(int fd)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1)
+        (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
 
 } // namespace
 
@@ -105,6 +83,7 @@ void Tolvane::tcp_init()
     if (listen(tcpFd_, backlog_) == -1)
         throw GenericFailed(EX_TCPINIT_FAILED,
                             errorText_ = std::string("can't listen on tolvane port: ") + std::strerror(errno));
+    noWait(tcpFd_);
     tcpActive_ = true;
 }
 
@@ -136,6 +115,8 @@ void Tolvane::unix_init()
         syslog(LOG_ERR, "listen() to UNIXfd failed");
         ok = false;
     }
+    if (ok)
+        noWait(unixFd_);
     unixActive_ = ok;
 }
 
@@ -158,9 +139,11 @@ void Tolvane::addClient(int fd)
 void Tolvane::acceptTcp()
 {
     peerAddrLen_ = sizeof peerAddr_;
-    newFd_ = accept(tcpFd_, &peerAddr_, &peerAddrLen_);
+    newFd_ = accept4(tcpFd_, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
     if (newFd_ == -1) {
-        syslog(LOG_ERR, "accept failed for new TCP connection: %s", std::strerror(errno));
+        // Gone before it was taken: nothing failed.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, "accept failed for new TCP connection: %s", std::strerror(errno));
         return;
     }
     if (!fitsSelect(newFd_))
@@ -173,57 +156,19 @@ void Tolvane::acceptTcp()
         close(newFd_);
         return;
     }
-
-    // The ident line: at most 255 bytes, ended by a line feed or a carriage
-    // return (stored as a line feed), always followed by a 0 byte.
-    std::size_t n = 0;
-    bool complete = true;
-    {
-        AlarmWindow window(identSeconds);
-        while (n < sizeof scratch_ - 1) {
-            char c;
-            if (window.readByte(newFd_, &c) != 1) {
-                complete = false;
-                break;
-            }
-            if (c == '\r')
-                c = '\n';
-            scratch_[n++] = c;
-            if (c == '\n')
-                break;
-        }
-    }
-    scratch_[n] = '\0';
-    if (!complete) {
-        syslog(LOG_ERR, "Did not receive ident string");
-        close(newFd_);
-        return;
-    }
-
-    if (std::sscanf(scratch_, "TOLV-%d.%d-%[^\n]\n", &identMajor_, &identMinor_, identText_) < 3) {
-        static const char mismatch[] = "Protocol mismatch.\n";
-        (void)sendClient(newFd_, mismatch, sizeof mismatch - 1);
-        syslog(LOG_ERR, "Bad protocol version identification");
-        close(newFd_);
-        return;
-    }
-    if (identMajor_ != protocolMajor) {
-        len = std::snprintf(scratch_, sizeof scratch_, "Protocol major versions differ: %d vs %d\n", protocolMajor,
-                            identMajor_);
-        (void)sendClient(newFd_, scratch_, len);
-        syslog(LOG_ERR, "Fatal: Protocol major versions differ: %d vs %d", protocolMajor, identMajor_);
-        close(newFd_);
-        return;
-    }
+    // The ident line is read as it comes, by the loop.
+    Clock::time_point now = Clock::now();
+    clientState_[newFd_] = {ClientState::IDENT, {}, now + identTime, now + requestBound};
     addClient(newFd_);
 }
 
 void Tolvane::acceptUnix()
 {
     peerAddrLen_ = 0;
-    newFd_ = accept(unixFd_, &peerAddr_, &peerAddrLen_);
+    newFd_ = accept4(unixFd_, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
     if (newFd_ == -1) {
-        syslog(LOG_ERR, "accept failed for new UNIX connection: %s", std::strerror(errno));
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, "accept failed for new UNIX connection: %s", std::strerror(errno));
         return;
     }
     if (!fitsSelect(newFd_))
@@ -239,6 +184,8 @@ void Tolvane::acceptUnix()
         close(newFd_);
         return;
     }
+    Clock::time_point bound = Clock::now() + requestBound;
+    clientState_[newFd_] = {ClientState::CODE, {}, bound, bound};
     addClient(newFd_);
 }
 
@@ -252,103 +199,205 @@ bool Tolvane::hasRequest(int fd) const
 
 void Tolvane::read_tcp(int fd)
 {
-    ssize_t n;
-    int err;
-    char c = 0;
-    {
-        AlarmWindow window(requestSeconds);
-        n = window.readByte(fd, &c);
-        err = errno;
-    }
-    if (n == 0) {
-        bad_tcp(fd);
+    auto state = clientState_.find(fd);
+    if (state == clientState_.end())
+        return;
+    // What has come, without waiting for more.
+    char buf[readChunk];
+    ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+        state->second.in.append(buf, static_cast<std::size_t>(n));
+        serveInput(fd);
         return;
     }
-    if (n == -1) {
-        if (err == EINTR)
-            syslog(LOG_ERR, "tcp client took too long to send command");
-        else
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    clientGone(fd, n == 0 ? 0 : errno);
+}
+
+void Tolvane::clientGone(int fd, int err)
+{
+    const ClientState &c = clientState_.at(fd);
+    switch (c.stage) {
+    case ClientState::IDENT:
+        syslog(LOG_ERR, "Did not receive ident string");
+        break;
+    case ClientState::CODE:
+        // A plain end between requests is no fault.
+        if (err != 0)
             syslog(LOG_ERR, "read_tcp(%d) failed reading command:%s", fd, std::strerror(err));
-        bad_tcp(fd);
-        return;
+        break;
+    case ClientState::RECORD:
+        syslog(LOG_ERR, "read_tcp() failed reading byte %d:%s", static_cast<int>(c.in.size()), std::strerror(err));
+        break;
     }
-    code_ = c;
+    bad_tcp(fd);
+}
 
-    switch (static_cast<signed char>(code_)) {
-    case LIB_TRANSMIT: {
-        // A connection carries one request. A second one while the first is
-        // queued or in service is refused by dropping the client, which also
-        // takes the first off the queue or tells its device to cancel: nothing
-        // is then left that could answer a closed descriptor.
-        if (hasRequest(fd)) {
-            syslog(LOG_ERR, "read_tcp(%d): second request while one is pending; client dropped", fd);
-            bad_tcp(fd);
+void Tolvane::serveInput(int fd)
+{
+    // Serving can drop this client (a cancel, routing), so its state is looked
+    // up afresh for every step.
+    for (;;) {
+        auto state = clientState_.find(fd);
+        if (state == clientState_.end())
             return;
-        }
+        ClientState &c = state->second;
 
-        transaction record;
-        char *bytes = reinterpret_cast<char *>(&record);
-        byteCount_ = 0;
-        {
-            // One budget for the whole record.
-            AlarmWindow window(requestSeconds);
-            while (byteCount_ < static_cast<int>(sizeof record)) {
-                n = window.readByte(fd, bytes + byteCount_);
-                if (n != 1)
-                    break;
-                ++byteCount_;
+        if (c.stage == ClientState::IDENT) {
+            // At most 255 bytes, ended by a line feed or a carriage return
+            // (kept as a line feed), always followed by a 0 byte.
+            std::size_t end = c.in.find_first_of("\r\n");
+            if (end == std::string::npos && c.in.size() < identMax)
+                return;
+            std::size_t n = end == std::string::npos || end >= identMax ? identMax : end + 1;
+            std::memcpy(scratch_, c.in.data(), n);
+            if (scratch_[n - 1] == '\r')
+                scratch_[n - 1] = '\n';
+            scratch_[n] = '\0';
+            c.in.erase(0, n);
+
+            if (std::sscanf(scratch_, "TOLV-%d.%d-%[^\n]\n", &identMajor_, &identMinor_, identText_) < 3) {
+                static const char mismatch[] = "Protocol mismatch.\n";
+                (void)sendClient(fd, mismatch, sizeof mismatch - 1);
+                syslog(LOG_ERR, "Bad protocol version identification");
+                bad_tcp(fd);
+                return;
             }
-            err = errno;
-        }
-        if (byteCount_ < static_cast<int>(sizeof record)) {
-            if (n == -1 && err == EINTR)
-                syslog(LOG_ERR, "tcp client took too long. Made it to byte: %d", byteCount_);
-            else
-                syslog(LOG_ERR, "read_tcp() failed reading byte %d:%s", byteCount_,
-                       std::strerror(n == 0 ? 0 : err));
-            bad_tcp(fd);
-            return;
-        }
-        current_ = &record;
-
-        requestText_.assign(record.merchant, strnlen(record.merchant, sizeof record.merchant));
-        auto merchant = config::MerchantMap_.find(requestText_);
-        if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
-            merchant->second.at("clearing protocol").empty()) {
-            syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", tolv::printable(requestText_).c_str());
-            tcp_cancel(fd, "Invalid merchant or clearing house");
-            current_ = nullptr;
-            return;
+            if (identMajor_ != protocolMajor) {
+                int len = std::snprintf(scratch_, sizeof scratch_, "Protocol major versions differ: %d vs %d\n",
+                                        protocolMajor, identMajor_);
+                (void)sendClient(fd, scratch_, len);
+                syslog(LOG_ERR, "Fatal: Protocol major versions differ: %d vs %d", protocolMajor, identMajor_);
+                bad_tcp(fd);
+                return;
+            }
+            // Accepted in silence; the request is still due by the bound.
+            c.stage = ClientState::CODE;
+            c.due = c.bound;
+            continue;
         }
 
-        pendingList_.push_front(record);
-        clientPendingMap_[fd] = pendingList_.begin();
-        current_ = &pendingList_.front();
-        if (eta(fd) != 0) {
-            bad_tcp(fd);
+        if (c.stage == ClientState::RECORD) {
+            if (c.in.size() < sizeof(transaction))
+                return;
+            transaction record;
+            std::memcpy(&record, c.in.data(), sizeof record);
+            c.in.erase(0, sizeof record);
+            // A whole request: from now on the client waits for its outcome,
+            // without a deadline.
+            c.stage = ClientState::CODE;
+            c.due = Clock::time_point::max();
+            c.bound = Clock::time_point::max();
+            byteCount_ = static_cast<int>(sizeof record);
+            current_ = &record;
+
+            requestText_.assign(record.merchant, strnlen(record.merchant, sizeof record.merchant));
+            auto merchant = config::MerchantMap_.find(requestText_);
+            if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
+                merchant->second.at("clearing protocol").empty()) {
+                syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", tolv::printable(requestText_).c_str());
+                tcp_cancel(fd, "Invalid merchant or clearing house");
+                current_ = nullptr;
+                return;
+            }
+
+            pendingList_.push_front(record);
+            clientPendingMap_[fd] = pendingList_.begin();
+            current_ = &pendingList_.front();
+            if (eta(fd) != 0) {
+                bad_tcp(fd);
+                current_ = nullptr;
+                return;
+            }
+            route();
             current_ = nullptr;
-            return;
+            continue;
         }
-        route();
-        current_ = nullptr;
-        return;
+
+        // A request code.
+        if (c.in.empty())
+            return;
+        code_ = c.in[0];
+        c.in.erase(0, 1);
+        switch (static_cast<signed char>(code_)) {
+        case LIB_TRANSMIT:
+            // A connection carries one request. A second one while the first
+            // is queued or in service is refused by dropping the client, which
+            // also takes the first off the queue or tells its device to
+            // cancel: nothing is then left that could answer a closed
+            // descriptor.
+            if (hasRequest(fd)) {
+                syslog(LOG_ERR, "read_tcp(%d): second request while one is pending; client dropped", fd);
+                bad_tcp(fd);
+                return;
+            }
+            c.stage = ClientState::RECORD;
+            c.due = std::min(Clock::now() + recordTime, c.bound);
+            continue;
+        case 0:
+            // A client in service gets no answer from its device after this.
+            cancelDevice(fd);
+            tcp_cancel(fd, "Illegal command");
+            return;
+        case LIB_QUERY:
+            continue;
+        case LIB_ETA:
+        default:
+            replyBuf_[0] = code_ == LIB_ETA ? SRV_QUERY_RESULT : SRV_CANCEL;
+            std::memcpy(replyBuf_ + 1, "Not supported yet", 17);
+            if (sendClient(fd, replyBuf_, 18) != 18) {
+                bad_tcp(fd);
+                return;
+            }
+            continue;
+        }
     }
-    case 0:
-        // A client in service gets no answer from its device after this.
-        cancelDevice(fd);
-        tcp_cancel(fd, "Illegal command");
-        return;
-    case LIB_QUERY:
-        return;
-    case LIB_ETA:
-    default: {
-        replyBuf_[0] = code_ == LIB_ETA ? SRV_QUERY_RESULT : SRV_CANCEL;
-        std::memcpy(replyBuf_ + 1, "Not supported yet", 17);
-        if (sendClient(fd, replyBuf_, 18) != 18)
-            bad_tcp(fd);
-        return;
+}
+
+void Tolvane::expireClients()
+{
+    Clock::time_point now = Clock::now();
+    std::vector<int> late;
+    for (const auto &[fd, c] : clientState_)
+        if (c.due <= now)
+            late.push_back(fd);
+    for (int fd : late) {
+        auto state = clientState_.find(fd);
+        if (state == clientState_.end())
+            continue;
+        const ClientState &c = state->second;
+        switch (c.stage) {
+        case ClientState::IDENT:
+            syslog(LOG_ERR, "Did not receive ident string");
+            break;
+        case ClientState::CODE:
+            syslog(LOG_ERR, "tcp client took too long to send command");
+            break;
+        case ClientState::RECORD:
+            syslog(LOG_ERR, "tcp client took too long. Made it to byte: %d", static_cast<int>(c.in.size()));
+            break;
+        }
+        bad_tcp(fd);
     }
-    }
+}
+
+struct timeval *Tolvane::waitLimit()
+{
+    Clock::duration wait = Clock::duration::max();
+    if (!pendingList_.empty())
+        wait = std::chrono::seconds(10);
+    Clock::time_point now = Clock::now();
+    for (const auto &entry : clientState_)
+        if (entry.second.due != Clock::time_point::max())
+            wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(entry.second.due - now, {}));
+    if (wait == Clock::duration::max())
+        return nullptr;
+    // Rounded up, so a deadline is never woken for just before it is due.
+    auto micros = std::chrono::ceil<std::chrono::microseconds>(wait).count();
+    timeout_.tv_sec = static_cast<time_t>(micros / 1000000);
+    timeout_.tv_usec = static_cast<suseconds_t>(micros % 1000000);
+    return &timeout_;
 }
 
 int Tolvane::eta(int fd)
@@ -369,6 +418,7 @@ void Tolvane::forgetClient(int fd)
     // Not to be read later in this pass, even if its number is given again.
     FD_CLR(fd, &readFds_);
     clientFds_.erase(std::remove(clientFds_.begin(), clientFds_.end(), fd), clientFds_.end());
+    clientState_.erase(fd);
     auto pending = clientPendingMap_.find(fd);
     if (pending != clientPendingMap_.end()) {
         pendingList_.erase(pending->second);

@@ -55,6 +55,16 @@ protected:
         return sandbox().waitForLog(message, limit) >= 0;
     }
 
+    // Whether the daemon logged exactly `message` `n` times, waiting for each.
+    bool loggedTimes(const std::string &message, int n, Millis limit = 5s)
+    {
+        long at = -1;
+        for (int i = 0; i < n; ++i)
+            if ((at = sandbox().waitForLog(message, limit, daemon_, static_cast<std::size_t>(at + 1))) < 0)
+                return false;
+        return sandbox().countLog(message, daemon_) == n;
+    }
+
     // Connects a client of the given kind, past the ident for TCP.
     static Conn client(bool tcp) { return tcp ? Conn::tcpIdent() : Conn::local(); }
 };
@@ -273,12 +283,67 @@ TEST_F(ProtocolTest, RecordThatStopsHalfWayIsDroppedAfterTwoSeconds)
     EXPECT_EQ(next.read(18), kNotSupportedQuery);
 }
 
-// Every one of a burst of TCP clients that connect at once is greeted: none
-// is left with a connection it believes open and no greeting.
-TEST_F(ProtocolTest, BurstOfTcpClientsIsGreetedEveryOne)
+// Clients that never read their replies, never send their ident or stop half
+// way through their record hold up nobody: a local client beside them is
+// answered at once, and each of them is dropped at its own deadline.
+TEST_F(ProtocolTest, SlowAndHostileClientsHoldUpNobody)
 {
     startShop();
     ASSERT_GT(daemon_, 0);
+    const int each = 10;
+    const transaction shop = request(kShop);
+    const std::string halfRecord =
+        std::string(1, static_cast<char>(LIB_TRANSMIT)) + std::string(reinterpret_cast<const char *>(&shop), 100);
+
+    std::vector<Conn> silent, half;
+    for (int i = 0; i < each; ++i) {
+        silent.push_back(Conn::tcp());
+        half.push_back(Conn::tcpIdent());
+        half.back().send(halfRecord);
+    }
+    // Estimated-wait requests without pause, none of the answers read, until
+    // the server drops this client or a bound is reached.
+    Conn flood = Conn::local();
+    const std::string codes(64 * 1024, static_cast<char>(LIB_ETA));
+    std::size_t flooded = 0;
+    bool floodDropped = false;
+    for (auto end = Clock::now() + 5s; !floodDropped && flooded < (1u << 20) && Clock::now() < end;) {
+        ssize_t n = ::send(flood.fd(), codes.data(), codes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            flooded += static_cast<std::size_t>(n);
+        else if (errno == EAGAIN)
+            usleep(10 * 1000);
+        else
+            floodDropped = true;
+    }
+
+    auto begin = Clock::now();
+    Conn probe = Conn::local();
+    probe.transmit(shop);
+    EXPECT_EQ(probe.reply(1s), etaReply(25));
+    EXPECT_EQ(probe.read(129, 2s), finishedBlock('S', "APPROVED"));
+    EXPECT_LE(Clock::now() - begin, 2s);
+
+    EXPECT_TRUE(floodDropped || flood.closed(3s)) << flooded << " bytes sent";
+    for (Conn &c : half)
+        EXPECT_TRUE(c.closed(4s));
+    for (Conn &c : silent)
+        EXPECT_TRUE(c.closed(7s));
+    EXPECT_TRUE(loggedTimes("tcp client took too long. Made it to byte: 100", each));
+    EXPECT_TRUE(loggedTimes("Did not receive ident string", each));
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+// Every one of a burst of TCP clients that connect at once is greeted: none
+// is left with a connection it believes open and no greeting. Connections
+// that then send no request, TCP or local, are dropped after 15 seconds, so
+// idle ones cannot fill the server's descriptors.
+TEST_F(ProtocolTest, BurstOfTcpClientsIsGreetedAndIdleConnectionsAreDropped)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+    auto begin = Clock::now();
+    Conn idle = Conn::local();
 
     const std::size_t count = 300;
     std::vector<Conn> burst;
@@ -310,6 +375,20 @@ TEST_F(ProtocolTest, BurstOfTcpClientsIsGreetedEveryOne)
         }
     }
     EXPECT_EQ(greeted, count);
+
+    EXPECT_FALSE(idle.closed(13s));
+    EXPECT_TRUE(idle.closed(5s));
+    EXPECT_LE(Clock::now() - begin, 18s);
+    std::size_t closed = 0;
+    for (Conn &c : burst)
+        closed += c.closed(Clock::now() < begin + 20s ? 3s : 100ms);
+    EXPECT_EQ(closed, count);
+    EXPECT_TRUE(loggedTimes("tcp client took too long to send command", static_cast<int>(count) + 1));
+
+    // The server goes on serving.
+    Conn next = Conn::local();
+    next.sendCode(LIB_ETA);
+    EXPECT_EQ(next.read(18), kNotSupportedQuery);
 }
 
 TEST_F(ProtocolTest, LocalClientIsRefusedWhenTheSocketPathIsNotTheServers)
