@@ -1,7 +1,9 @@
 // mSQL operations on the MariaDB client library (see msql.h).
 #include "msql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string>
 
 extern "C" {
 char msqlErrMsg[512] = "";
@@ -21,11 +24,20 @@ struct m_result {
 
 namespace {
 
+// One connection as its user sees it. The server may close the session under
+// it (idle past wait_timeout, a restart, KILL); the layer then opens a new
+// one in its place, so the host and the selected database are kept.
+struct Connection {
+    MYSQL *m;
+    std::string host;
+    std::string db; // selected through msqlSelectDB; empty while none is
+};
+
 // Open connections by their descriptor. The daemon's device processes are
 // single-threaded, and so is every user of this table.
-std::map<int, MYSQL *> &connections()
+std::map<int, Connection> &connections()
 {
-    static std::map<int, MYSQL *> table;
+    static std::map<int, Connection> table;
     return table;
 }
 
@@ -34,14 +46,14 @@ void setError(const char *text)
     std::snprintf(msqlErrMsg, sizeof msqlErrMsg, "%s", text ? text : "");
 }
 
-MYSQL *find(int sock)
+Connection *find(int sock)
 {
     auto it = connections().find(sock);
     if (it == connections().end()) {
         setError("Not connected");
         return nullptr;
     }
-    return it->second;
+    return &it->second;
 }
 
 // Runs one statement and drops whatever rows it returns, so that the
@@ -67,33 +79,16 @@ int run(MYSQL *m, const char *query)
     return rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
 }
 
-m_result *listing(int sock, const char *query)
-{
-    MYSQL *m = find(sock);
-    if (!m)
-        return nullptr;
-    if (mysql_real_query(m, query, std::strlen(query)) != 0) {
-        setError(mysql_error(m));
-        return nullptr;
-    }
-    MYSQL_RES *res = mysql_store_result(m);
-    if (!res) {
-        setError(mysql_error(m));
-        return nullptr;
-    }
-    return new m_result{res};
-}
-
-} // namespace
-
-extern "C" int msqlConnect(const char *host)
+// A new session on `host` with the layer's settings; nullptr with the reason
+// in msqlErrMsg.
+MYSQL *open(const std::string &host)
 {
     const passwd *pw = getpwuid(geteuid());
     if (!pw) {
         setError("Can't find the name of the effective user");
-        return -1;
+        return nullptr;
     }
-    bool local = !host || !*host || std::strcmp(host, "localhost") == 0;
+    bool local = host.empty() || host == "localhost";
     // The client library's default socket unless the environment names one.
     const char *socketPath = local ? std::getenv("MYSQL_UNIX_PORT") : nullptr;
     if (socketPath && !*socketPath)
@@ -102,7 +97,7 @@ extern "C" int msqlConnect(const char *host)
     MYSQL *m = mysql_init(nullptr);
     if (!m) {
         setError("Out of memory");
-        return -1;
+        return nullptr;
     }
     unsigned int timeout = 10;
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
@@ -112,50 +107,133 @@ extern "C" int msqlConnect(const char *host)
         mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     }
     // No multiple statements: one call carries exactly one statement.
-    if (!mysql_real_connect(m, local ? "localhost" : host, pw->pw_name, nullptr, nullptr, 0,
-                            socketPath, 0)) {
+    if (!mysql_real_connect(m, local ? "localhost" : host.c_str(), pw->pw_name, nullptr, nullptr,
+                            0, socketPath, 0)) {
         setError(mysql_error(m));
         mysql_close(m);
-        return -1;
+        return nullptr;
     }
     // mSQL cut an over-long value to its column and knew no other quoting
     // than the backslash; an empty sql_mode gives both.
     if (run(m, "SET SESSION sql_mode = ''") < 0) {
         mysql_close(m);
-        return -1;
+        return nullptr;
     }
+    return m;
+}
+
+// Whether the last failure on m was the session going away rather than the
+// server refusing what was asked.
+bool lost(MYSQL *m)
+{
+    switch (mysql_errno(m)) {
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case ER_CONNECTION_KILLED:
+    case ER_SERVER_SHUTDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Replaces the closed session of c by a new one on the same database. On
+// failure c keeps its dead session, and msqlErrMsg says why.
+bool restore(Connection &c)
+{
+    MYSQL *m = open(c.host);
+    if (!m)
+        return false;
+    if (!c.db.empty() && mysql_select_db(m, c.db.c_str()) != 0) {
+        setError(mysql_error(m));
+        mysql_close(m);
+        return false;
+    }
+    mysql_close(c.m);
+    c.m = m;
+    return true;
+}
+
+// Carries out op (true on success) on the connection `sock`; a session the
+// server closed is restored and op tried once more on the new one.
+template <typename Op>
+bool carryOut(int sock, Op op)
+{
+    Connection *c = find(sock);
+    if (!c)
+        return false;
+    if (op(*c))
+        return true;
+    return lost(c->m) && restore(*c) && op(*c);
+}
+
+m_result *listing(int sock, const char *query)
+{
+    MYSQL_RES *res = nullptr;
+    bool done = carryOut(sock, [&](Connection &c) {
+        if (mysql_real_query(c.m, query, std::strlen(query)) != 0 ||
+            !(res = mysql_store_result(c.m))) {
+            setError(mysql_error(c.m));
+            return false;
+        }
+        return true;
+    });
+    return done ? new m_result{res} : nullptr;
+}
+
+// A descriptor for a new connection: its socket's, unless a connection
+// restored onto another socket still holds that number.
+int freeDescriptor(MYSQL *m)
+{
     int sock = static_cast<int>(mysql_get_socket(m));
-    if (sock < 0 || connections().count(sock)) {
+    if (sock < 0)
+        return -1;
+    while (connections().count(sock))
+        ++sock;
+    return sock;
+}
+
+} // namespace
+
+extern "C" int msqlConnect(const char *host)
+{
+    std::string name = host ? host : "";
+    MYSQL *m = open(name);
+    if (!m)
+        return -1;
+    int sock = freeDescriptor(m);
+    if (sock < 0) {
         setError("Connection has no usable descriptor");
         mysql_close(m);
         return -1;
     }
-    connections()[sock] = m;
+    connections()[sock] = Connection{m, name, ""};
     return sock;
 }
 
 extern "C" int msqlSelectDB(int sock, const char *dbName)
 {
-    MYSQL *m = find(sock);
-    if (!m)
-        return -1;
-    if (mysql_select_db(m, dbName ? dbName : "") != 0) {
-        setError(mysql_error(m));
-        return -1;
-    }
-    return 0;
+    std::string db = dbName ? dbName : "";
+    bool done = carryOut(sock, [&](Connection &c) {
+        if (mysql_select_db(c.m, db.c_str()) != 0) {
+            setError(mysql_error(c.m));
+            return false;
+        }
+        c.db = db;
+        return true;
+    });
+    return done ? 0 : -1;
 }
 
 extern "C" int msqlQuery(int sock, const char *query)
 {
-    MYSQL *m = find(sock);
-    if (!m)
-        return -1;
     if (!query) {
         setError("No query");
         return -1;
     }
-    return run(m, query);
+    int result = -1;
+    carryOut(sock, [&](Connection &c) { return (result = run(c.m, query)) != -1; });
+    return result;
 }
 
 extern "C" m_result *msqlListDBs(int sock)
@@ -190,6 +268,6 @@ extern "C" void msqlClose(int sock)
     auto it = connections().find(sock);
     if (it == connections().end())
         return;
-    mysql_close(it->second);
+    mysql_close(it->second.m);
     connections().erase(it);
 }

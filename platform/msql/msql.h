@@ -13,7 +13,12 @@
 //    value longer than its column is cut to the column, and a string literal
 //    follows the mSQL rules (a backslash escapes the next character);
 //  - the session's character set is latin1, so every byte of a value is a
-//    character of its own and a stored value reads back unchanged.
+//    character of its own and a stored value reads back unchanged;
+//  - a session the server closed (idle past its wait_timeout, a restart, a
+//    KILL) is replaced by a new one, with the same settings and the database
+//    selected again, by the first operation that meets it; that operation is
+//    then carried out once on the new session. A statement the server
+//    refuses, or a server that can't be reached again, fails as before.
 #pragma once
 
 #ifdef __cplusplus
@@ -26,7 +31,8 @@ typedef struct m_result m_result;
 // The reason of the last failure of any operation below.
 extern char msqlErrMsg[];
 
-// A connection descriptor (the socket's file descriptor), or -1.
+// A connection descriptor (the socket's file descriptor when it was opened,
+// unique among the open connections), or -1.
 int msqlConnect(const char *host);
 // 0, or -1 when the database cannot be selected.
 int msqlSelectDB(int sock, const char *dbName);

@@ -7,7 +7,9 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +48,19 @@ protected:
         }
         db_.reset();
         SandboxTest::TearDown();
+    }
+
+    // A server configured strict and without backslash escapes, a database
+    // vesk with a table fail, and a connection with vesk selected.
+    int connectToStrictServer()
+    {
+        db_->exec("SET GLOBAL sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES'");
+        db_->exec("CREATE DATABASE vesk CHARACTER SET utf8mb4");
+        db_->exec("CREATE TABLE vesk.fail (card_number CHAR(17), response CHAR(128))");
+        int sock = msqlConnect("localhost");
+        EXPECT_GE(sock, 0) << msqlErrMsg;
+        EXPECT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+        return sock;
     }
 
     std::unique_ptr<PrivateMariaDB> db_;
@@ -119,15 +134,9 @@ TEST_F(MsqlLayer, AccountIsTheEffectiveUserAuthenticatedBySocket)
 
 TEST_F(MsqlLayer, CutsOverlongValuesAndKeepsMsqlLiteralsWhateverTheServerMode)
 {
-    // A server configured strict and without backslash escapes: the layer's
-    // sessions still cut over-long values and read \' as a quote.
-    db_->exec("SET GLOBAL sql_mode = 'STRICT_ALL_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES'");
-    db_->exec("CREATE DATABASE vesk CHARACTER SET utf8mb4");
-    db_->exec("CREATE TABLE vesk.fail (card_number CHAR(17), response CHAR(128))");
-
-    int sock = msqlConnect("localhost");
-    ASSERT_GE(sock, 0) << msqlErrMsg;
-    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0);
+    // The layer's sessions still cut over-long values and read \' as a quote.
+    int sock = connectToStrictServer();
+    ASSERT_GE(sock, 0);
     EXPECT_EQ(msqlQuery(sock, "insert into fail(card_number) values ('4111 1111 1111 1111')"), 1)
         << msqlErrMsg;
     EXPECT_EQ(msqlQuery(sock, "insert into fail(response) values ('it\\'s a \\\\ \"x\"')"), 1)
@@ -165,6 +174,67 @@ TEST_F(MsqlLayer, ConnectionsAreIndependent)
     EXPECT_EQ(db_->query("SELECT table_schema FROM information_schema.tables WHERE table_name = 't' "
                          "ORDER BY 1"),
               (Rows{{"kiv"}, {"vesk"}}));
+}
+
+// A connection the server closed (killed, or idle past wait_timeout) is
+// restored by whichever operation meets it, on the selected database and with
+// the layer's session modes, and the operation is carried out on it. A server
+// that stays away still fails the operation.
+TEST_F(MsqlLayer, RestoresAConnectionTheServerClosed)
+{
+    // A bare new session would refuse the over-long card number and misread
+    // the literal.
+    int sock = connectToStrictServer();
+    ASSERT_GE(sock, 0);
+
+    auto kill = [&] {
+        Rows id = db_->query("SELECT id FROM information_schema.processlist "
+                             "WHERE user = 'root' AND id <> CONNECTION_ID()");
+        ASSERT_EQ(id.size(), 1u);
+        db_->exec("KILL " + *id[0][0]);
+    };
+    auto idle = [&] {
+        ASSERT_EQ(msqlQuery(sock, "SET SESSION wait_timeout = 1"), 0) << msqlErrMsg;
+        sleep(2);
+    };
+    auto insert = [&] {
+        return msqlQuery(sock, "insert into fail values ('4111 1111 1111 1111', 'it\\'s')") == 1;
+    };
+    auto tables = [&] { return names(msqlListTables(sock)) == std::vector<std::string>{"fail"}; };
+    auto select = [&] { return msqlSelectDB(sock, "vesk") == 0; };
+    auto databases = [&] {
+        std::vector<std::string> dbs = names(msqlListDBs(sock));
+        return std::count(dbs.begin(), dbs.end(), "vesk") == 1;
+    };
+    struct Case {
+        const char *name;
+        std::function<void()> drop;
+        std::function<bool()> operation;
+    } cases[] = {
+        {"query after a kill", kill, insert},    {"query after idling", idle, insert},
+        {"table listing after a kill", kill, tables}, {"select after a kill", kill, select},
+        {"database listing after a kill", kill, databases},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.drop();
+        EXPECT_TRUE(c.operation()) << msqlErrMsg;
+        // The restored session is on the database with the layer's modes.
+        EXPECT_TRUE(insert()) << msqlErrMsg;
+    }
+    EXPECT_EQ(db_->query("SELECT DISTINCT card_number, response FROM vesk.fail"),
+              (Rows{{"4111 1111 1111 11", "it's"}}));
+    EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{"7"}}));
+
+    // A statement the server refuses is not a lost connection.
+    EXPECT_EQ(msqlQuery(sock, "insert into nosuch values (1)"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("nosuch"), std::string::npos) << msqlErrMsg;
+
+    ASSERT_TRUE(db_->stop());
+    EXPECT_EQ(msqlQuery(sock, "select 1"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("mysqld.sock"), std::string::npos) << msqlErrMsg;
+    EXPECT_EQ(msqlListTables(sock), nullptr);
+    msqlClose(sock);
 }
 
 using MsqlLayerNoServer = tolvtest::SandboxTest;

@@ -244,6 +244,50 @@ TEST_F(SqlE2ETest, MsqlAndEmpressProtocolsSideBySide)
     EXPECT_TRUE(sandbox().waitForLogContaining("Problem logging", 0ms) < 0);
 }
 
+// The server closes the device's session, first because it idled past
+// wait_timeout, then by KILL: each following approved sale is stored through
+// a restored session and its client hears the approval.
+TEST_F(SqlE2ETest, MsqlSessionClosedByTheServer)
+{
+    PrivateMariaDB db(sandbox());
+    makeMsqlDatabase(db, "tpm");
+    db.exec("SET GLOBAL wait_timeout = 1");
+    installPlugin("tpm");
+    startSim("ttyM1");
+    startDaemon(globalWith("tpm.database = true\ntpm.database.type = msql\ntpm.database.machine = localhost\n") +
+                merchant("mshop", "tpm") + device("ttyM1", "tpm"));
+    ASSERT_TRUE(waitLog("mSQL Database and tables passed all tests"));
+
+    const std::string sessions =
+        std::string("SELECT id FROM information_schema.processlist WHERE user = '") + kUser + "'";
+    auto closed = [&] {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (!db.query(sessions).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(100ms);
+        return db.query(sessions).empty();
+    };
+    auto kill = [&] {
+        Rows id = db.query(sessions);
+        ASSERT_EQ(id.size(), 1u);
+        db.exec("KILL " + *id[0][0]);
+    };
+    ASSERT_TRUE(closed()) << "the server kept the idle session";
+    db.exec("SET GLOBAL wait_timeout = 28800");
+    LibCall first = send("mshop", "approve", CMD_SALE, "12.50");
+    kill();
+    ASSERT_TRUE(closed());
+    LibCall second = send("mshop", "approve", CMD_SALE, "7.00");
+
+    EXPECT_EQ(first.outcome.response, 'S') << first.firstText() << first.outcomeText();
+    EXPECT_EQ(second.outcome.response, 'S') << second.firstText() << second.outcomeText();
+    auto success = records("mshop", "tpm");
+    ASSERT_EQ(success.size(), 2u);
+    EXPECT_EQ(db.query("SELECT keynum, amount FROM tpm.success ORDER BY keynum"),
+              (Rows{{fields(success[0]).at(21), "1250"}, {fields(success[1]).at(21), "700"}}));
+    EXPECT_TRUE(sandbox().alive(daemon_));
+    EXPECT_LT(sandbox().waitForLogContaining("Caught", 0ms), 0);
+}
+
 // Two device processes of one protocol set up on the Empress database at the
 // same moment, and later write into it at the same moment: both are held
 // while the test keeps the database locked, and both go on once it is free,
