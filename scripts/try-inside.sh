@@ -11,10 +11,11 @@ chown tolvane:tolvane $WORK /usr/spool/uucp
 # The SQL tables of the kiv protocol (the daemon never creates them).
 sqlite3 $WORK/kiv <<'SQL'
 CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12),
-  time CHAR(12), product_code int, keynum int PRIMARY KEY, amount CHAR(12),
+  time CHAR(12), product_code int, keynum int, amount CHAR(12),
   transaction_code CHAR(3), transaction_number CHAR(5), description_code CHAR(5),
   card_number CHAR(17), expiry CHAR(5), ritid CHAR(16), ltd CHAR(7), rrn CHAR(13),
   raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5));
+CREATE INDEX success_keynum ON success (keynum);
 CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code CHAR(3),
   amount CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), time CHAR(7),
   description_code CHAR(5));

@@ -123,14 +123,17 @@ void miniSQL::verifyDatabase()
     syslog(LOG_ERR, "mSQL Database and tables passed all tests");
 }
 
+// keynum is indexed but not unique: the self-test's row carries the key
+// 2147483647, which the counter can hand out too, and a unique key would
+// then refuse every later self-test. The counter keeps keys unique.
 void miniSQL::createSuccessTable()
 {
     send("CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),"
-         "\n\ttime CHAR(12),\n\tproduct_code int,\n\tkeynum int PRIMARY KEY,\n\tamount CHAR(12),"
+         "\n\ttime CHAR(12),\n\tproduct_code int,\n\tkeynum int,\n\tamount CHAR(12),"
          "\n\ttransaction_code CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code "
          "CHAR(5),\n\tcard_number CHAR(17),\n\texpiry CHAR(5),\n\tritid CHAR(16),\n\tltd "
          "CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc CHAR(3),\n\tvcc "
-         "CHAR(5),\n\ttsn CHAR(5)\n)",
+         "CHAR(5),\n\ttsn CHAR(5),\n\tINDEX (keynum)\n)",
          EX_CONFIG_SQL_FAILED);
 }
 

@@ -26,13 +26,15 @@ using Rows = PrivateMariaDB::Rows;
 using Row = Rows::value_type;
 
 // The two tables, as the mSQL back end creates them in an empty database and
-// as the README has operators create them in an Empress database.
+// as the README has operators create them in an Empress database (SQLite
+// takes the index of keynum as a statement of its own).
 const char *const kTables =
     "CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),\n\ttime "
-    "CHAR(12),\n\tproduct_code int,\n\tkeynum int PRIMARY KEY,\n\tamount CHAR(12),\n\ttransaction_code "
+    "CHAR(12),\n\tproduct_code int,\n\tkeynum int,\n\tamount CHAR(12),\n\ttransaction_code "
     "CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code CHAR(5),\n\tcard_number CHAR(17),\n\texpiry "
     "CHAR(5),\n\tritid CHAR(16),\n\tltd CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc "
     "CHAR(3),\n\tvcc CHAR(5),\n\ttsn CHAR(5)\n);\n"
+    "CREATE INDEX success_keynum ON success (keynum);\n"
     "CREATE TABLE fail (\n\tmerchant CHAR(32),\n\tcard_number CHAR(17),\n\ttransaction_code CHAR(3),\n\tamount "
     "CHAR(9),\n\texpiry CHAR(5),\n\tresponse CHAR(128),\n\tdate CHAR(7),\n\ttime CHAR(7),\n\tdescription_code "
     "CHAR(5)\n);\n";
@@ -286,6 +288,34 @@ TEST_F(SqlE2ETest, MsqlSessionClosedByTheServer)
               (Rows{{fields(success[0]).at(21), "1250"}, {fields(success[1]).at(21), "700"}}));
     EXPECT_TRUE(sandbox().alive(daemon_));
     EXPECT_LT(sandbox().waitForLogContaining("Caught", 0ms), 0);
+}
+
+// A posting takes key 32767, the key of the Empress self-test's row: the
+// daemon started again still passes its self-tests, keeps the posting and
+// serves.
+TEST_F(SqlE2ETest, EmpressPostingWithTheSelfTestKeySurvivesARestart)
+{
+    makeEmpressDatabase("tpe");
+    installPlugin("tpe");
+    startSim("ttyE");
+    sandbox().writeFile("/etc/tolvane.num", "32767\n");
+    const std::string conf =
+        globalWith("tpe.database = true\ntpe.database.type = empress\n") + merchant("eshop", "tpe") + device("ttyE", "tpe");
+    startDaemon(conf);
+    ASSERT_TRUE(waitLog("Empress SQL Database and tables passed all tests"));
+    LibCall first = send("eshop", "approve", CMD_SALE, "12.50");
+    ASSERT_EQ(first.outcome.response, 'S') << first.firstText() << first.outcomeText();
+    ASSERT_EQ(fields(records("eshop", "tpe").at(0)).at(21), "32767");
+
+    ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, daemon_).has_value());
+    startDaemon(conf);
+    ASSERT_TRUE(waitTimes("Empress SQL Database and tables passed all tests", 2));
+    LibCall second = send("eshop", "approve", CMD_SALE, "7.00");
+    EXPECT_EQ(second.outcome.response, 'S') << second.firstText() << second.outcomeText();
+    auto success = records("eshop", "tpe");
+    ASSERT_EQ(success.size(), 2u);
+    EXPECT_EQ(sqliteRows(databasePath("tpe"), "SELECT keynum, amount, date <> '9999' FROM success ORDER BY keynum"),
+              (Rows{{"32767", "1250", "1"}, {fields(success[1]).at(21), "700", "1"}}));
 }
 
 // Two device processes of one protocol set up on the Empress database at the

@@ -295,7 +295,7 @@ TEST_F(MiniSQLTest, EmptyDatabaseGetsBothTablesAndPassesTheSelfTests)
         std::string s = c;
         std::string name = s.substr(0, s.find(' '));
         expected.push_back(
-            {"success", name, s.substr(s.find(' ') + 1), name == "keynum" ? "PRI" : ""});
+            {"success", name, s.substr(s.find(' ') + 1), name == "keynum" ? "MUL" : ""});
     }
     EXPECT_EQ(columns, expected);
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"0"}}));
@@ -428,6 +428,21 @@ TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
     EXPECT_NE(text.find("vesk.fail' doesn't exist"), std::string::npos) << text;
 }
 
+// A posting may take the self-test row's key: the next set-up in the tables
+// the back end made still passes, and the posting stays.
+TEST_F(MiniSQLTest, PostingWithTheSelfTestKeyKeepsTheNextSetUpWorking)
+{
+    miniSQL *mini = ready();
+    ASSERT_NE(mini, nullptr);
+    totals t{};
+    sale();
+    mini->logSuccess(&t, 2147483647);
+    std::unique_ptr<Log> next;
+    EXPECT_NE(setUp(next), nullptr);
+    EXPECT_EQ(db_->query("SELECT keynum, date FROM vesk.success"),
+              (Rows{{"2147483647", "980303"}}));
+}
+
 TEST_F(MiniSQLTest, ValuesAreStoredAsGivenAndNeverChangeTheStatement)
 {
     miniSQL *mini = ready();
@@ -539,10 +554,11 @@ protected:
     void makeDatabase(bool withFail = true)
     {
         exec("CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12), "
-             "time CHAR(12), product_code INTEGER, keynum INTEGER PRIMARY KEY, amount CHAR(12), "
+             "time CHAR(12), product_code int, keynum int, amount CHAR(12), "
              "transaction_code CHAR(3), transaction_number CHAR(5), description_code CHAR(5), "
              "card_number CHAR(17), expiry CHAR(5), ritid CHAR(16), ltd CHAR(7), rrn CHAR(13), "
-             "raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5))");
+             "raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5));"
+             "CREATE INDEX success_keynum ON success (keynum)");
         if (withFail)
             exec("CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code "
                  "CHAR(3), amount CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), "

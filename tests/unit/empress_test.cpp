@@ -30,9 +30,10 @@ protected:
         dir_ = pattern;
         db_ = dir_ + "/vesk";
         exec("CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12), "
-             "time CHAR(12), product_code INTEGER, keynum INTEGER PRIMARY KEY, amount CHAR(12), "
+             "time CHAR(12), product_code int, keynum int, amount CHAR(12), "
              "transaction_code CHAR(3), transaction_number CHAR(5), description_code CHAR(5), "
              "card_number CHAR(17), expiry CHAR(5));"
+             "CREATE INDEX success_keynum ON success (keynum);"
              "CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code "
              "CHAR(3), amount CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), time "
              "CHAR(7), description_code CHAR(5));");
@@ -136,9 +137,10 @@ TEST_F(EmpressLayer, FailuresComeBackAsResultsWithTheirText)
     EXPECT_NE(mscall(missing.c_str(), "select date from fail"), 0);
     EXPECT_FALSE(fs::exists(missing));
 
-    // The key is unique: a second row with the same key fails.
-    ASSERT_EQ(mscall(db_.c_str(), "insert into success(date,keynum) values '1',5"), 0);
-    EXPECT_NE(mscall(db_.c_str(), "insert into success(date,keynum) values '2',5"), 0);
+    // A constraint of the database fails the call with the engine's code.
+    exec("CREATE TABLE once (k int UNIQUE)");
+    ASSERT_EQ(mscall(db_.c_str(), "insert into once(k) values 5"), 0);
+    EXPECT_NE(mscall(db_.c_str(), "insert into once(k) values 5"), 0);
     EXPECT_EQ(gv_pub->errcode, SQLITE_CONSTRAINT);
 }
 
