@@ -1,0 +1,392 @@
+// Fault runs: the real daemon in a sandbox, two devices on tolvsim lines with
+// libtestplug as the clearing house, taken through events that must neither
+// lose nor double an approved transaction. After each, the daemon must still
+// serve; then it is stopped and one check compares the merchants' books with
+// what the clearing house approved (testplug logs every call it gets) and what
+// each client was told, and looks for anything the daemon left behind.
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "E2EFixture.h"
+
+using namespace tolvtest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char *const kLocks = "/usr/spool/uucp";
+const std::vector<std::string> kMerchants = {"shop", "big"};
+const int kDevices = 2;
+
+// One request of the run and what its client was told.
+struct Tx {
+    std::string merchant;
+    char letter = 0;          // 'A' + command, as the plug-in and the log write it
+    std::string tag;          // the amount, unique per sale; a void carries its sale's
+    std::unique_ptr<RawClient> client;
+    RawClient::Message told;  // code -1: nothing yet
+    bool cut = false;         // its device was killed in the host call: never answered
+    bool lost = false;        // the daemon holding its client was killed: could not answer
+    int device = 0;           // the device process that called the host, once known
+};
+
+class FaultRun;
+
+struct Event {
+    const char *name;
+    void (FaultRun::*drive)();
+};
+
+void PrintTo(const Event &event, std::ostream *os)
+{
+    *os << event.name;
+}
+
+class FaultRun : public E2EFixture, public ::testing::WithParamInterface<Event> {
+protected:
+    void SetUp() override
+    {
+        E2EFixture::SetUp();
+        if (HasFatalFailure())
+            return;
+        installPlugin("tp");
+        startSim("ttyA");
+        startSim("ttyB");
+    }
+
+    void TearDown() override
+    {
+        // A call still held at a gate (after a failure) is let go, so the daemon can end.
+        for (auto &[name, fd] : gates_) {
+            (void)!write(fd, "xxxxxxxx", 8);
+            close(fd);
+        }
+        gates_.clear();
+        E2EFixture::TearDown();
+    }
+
+    // --- the daemon ---
+
+    // Starts the daemon and waits until it listens; start-up that fails ends it first.
+    void serve()
+    {
+        sandbox().writeConfig(conf_);
+        DaemonStart start = sandbox().startDaemon();
+        EXPECT_EQ(start.launcher.exitCode, 0);
+        ASSERT_GT(start.pid, 0) << "no \"Started.\" line";
+        daemon_ = start.pid;
+        auto end = Clock::now() + 10s;
+        while (countLog("unix_init()", daemon_) == 0 && sandbox().alive(daemon_) && Clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(countLog("unix_init()", daemon_), 1) << "the daemon did not come up";
+        // Each device has opened the merchants' files once it has set up its SQL logging.
+        auto ready = [this] {
+            std::vector<int> pids = devices();
+            return pids.size() == static_cast<std::size_t>(kDevices) &&
+                   std::all_of(pids.begin(), pids.end(), [this](int pid) {
+                       return countLog("tp.Database != true. No SQL logging for this protocol.", pid) == 1;
+                   });
+        };
+        for (int i = 0; i < 500 && !ready(); ++i)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(ready()) << "the devices did not start";
+    }
+
+    // The daemon's device processes.
+    std::vector<int> devices()
+    {
+        std::vector<int> out;
+        for (const auto &[pid, cmd] : sandbox().processes()) {
+            std::istringstream status(sandbox().readProc(pid, "status").value_or(""));
+            for (std::string line; std::getline(status, line);)
+                if (line == "PPid:\t" + std::to_string(daemon_))
+                    out.push_back(pid);
+        }
+        return out;
+    }
+
+    // Processes other than the simulated lines, once they have ended or `limit` has passed.
+    std::map<int, std::string> others(Millis limit)
+    {
+        auto end = Clock::now() + limit;
+        for (;;) {
+            auto procs = sandbox().processes();
+            for (const auto &[dev, pid] : sims_)
+                procs.erase(pid);
+            if (procs.empty() || Clock::now() >= end)
+                return procs;
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+
+    // --- requests ---
+
+    Tx &begin(const std::string &merchantName, char command, const std::string &tag = "",
+              const std::string &position = "")
+    {
+        Tx tx;
+        tx.merchant = merchantName;
+        tx.letter = static_cast<char>('A' + command);
+        tx.tag = tag.empty() ? std::to_string(++lastTag_) : tag;
+        tx.client = std::make_unique<RawClient>();
+        EXPECT_EQ(tx.client->transmit(request(merchantName, command, tx.tag, position)).code, SRV_ETA_RESULT)
+            << "no estimated wait for " << merchantName << " " << tx.letter << " " << tx.tag;
+        ledger_.push_back(std::move(tx));
+        return ledger_.back();
+    }
+    // The outcome, unless the client has it already.
+    void finish(Tx &tx, Millis limit = 20s)
+    {
+        if (tx.told.code == -1)
+            tx.told = tx.client->next(limit);
+    }
+    std::string callLine(const Tx &tx) const { return "testplug: " + tx.merchant + " " + tx.letter + " " + tx.tag; }
+    // Waits until the clearing house has the request; notes the device that called.
+    void called(Tx &tx)
+    {
+        long at = sandbox().waitForLog(callLine(tx), 15s);
+        ASSERT_GE(at, 0) << "the host never got " << callLine(tx);
+        tx.device = sandbox().logLines()[at].pid;
+    }
+    // A request whose host call waits at `gate` until let go; later requests of
+    // the merchant are approved at once.
+    Tx &held(const std::string &merchantName, char command, const std::string &gateName,
+             const std::string &tag = "", const std::string &position = "")
+    {
+        if (!gates_.count(gateName))
+            gates_[gateName] = gate(gateName);
+        script(merchantName, "hold " + gateName + "\n");
+        Tx &tx = begin(merchantName, command, tag, position);
+        called(tx);
+        // In the wait once the plug-in has the gate open.
+        const std::string path = std::string(kWork) + "/" + gateName;
+        bool waiting = false;
+        for (int i = 0; i < 500 && !waiting && tx.device > 0; ++i) {
+            for (int fd = 0; fd < 64 && !waiting; ++fd)
+                waiting = sandbox().procLink(tx.device, "fd/" + std::to_string(fd)) == path;
+            if (!waiting)
+                std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(waiting) << callLine(tx) << " never reached its gate";
+        script(merchantName, "");
+        return tx;
+    }
+    // A sale that must be approved.
+    void sale(const std::string &merchantName)
+    {
+        Tx &tx = begin(merchantName, CMD_SALE);
+        finish(tx);
+        EXPECT_EQ(tx.told.code, SRV_FINISHED) << callLine(tx) << ": " << tx.told.text;
+        EXPECT_EQ(tx.told.result, 'S') << callLine(tx) << ": " << tx.told.text;
+    }
+    static std::string logPath(const std::string &merchantName, const std::string &kind)
+    {
+        return std::string(kWork) + "/" + merchantName + ".tp." + kind;
+    }
+
+public:
+    // --- the events ---
+
+    // A device killed with SIGKILL in a call, before the host answered.
+    void killDeviceInCall()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        ASSERT_TRUE(sandbox().signal(tx.device, SIGKILL));
+        tx.cut = true;
+        killed_.insert(tx.device);
+        finish(tx);
+    }
+
+protected:
+    // --- the books ---
+
+    // One log file with the totals record that goes with it.
+    struct Batch {
+        std::string where;
+        std::vector<Record> success, errors;
+        std::string totalsBytes;
+    };
+
+    std::vector<Batch> batches(const std::string &merchantName)
+    {
+        auto read = [this](const std::string &path) {
+            std::vector<Record> out;
+            for (const std::string &line : lines(file(path)))
+                out.push_back(splitRecord(line));
+            return out;
+        };
+        std::vector<Batch> out;
+        for (const std::string &name : archives(merchantName)) {
+            std::string dir = std::string(kWork) + "/" + merchantName + "/" + name;
+            out.push_back({dir, read(dir + "/success"), read(dir + "/errors"), file(dir + "/totals")});
+        }
+        out.push_back({"the live files of " + merchantName, read(logPath(merchantName, "success")),
+                       read(logPath(merchantName, "errors")), file(logPath(merchantName, "totals"))});
+        return out;
+    }
+
+    void checkBooks()
+    {
+        std::map<std::string, int> keys;  // every key handed out, and how often
+        std::map<std::tuple<std::string, char, std::string>, int> booked;  // (merchant, letter, amount) records
+        std::map<std::string, int> closes;  // archives per merchant
+        for (const std::string &m : kMerchants) {
+            std::vector<Batch> all = batches(m);
+            closes[m] = static_cast<int>(all.size()) - 1;
+            for (const Batch &b : all) {
+                SCOPED_TRACE(b.where);
+                // The totals are the sum of the approved records less the voided ones.
+                ASSERT_EQ(b.totalsBytes.size(), sizeof(totals));
+                totals have{};
+                std::memcpy(&have, b.totalsBytes.data(), sizeof have);
+                totals want{};
+                for (const Record &r : b.success) {
+                    ASSERT_EQ(r.f.size(), 22u) << ::testing::PrintToString(r.f);
+                    ++booked[{m, r[4][0], r[7]}];
+                    EXPECT_GE(std::stoll(r[9]), 1) << "transaction number of " << r[7];
+                    long long amount = std::stoll(r[7]);
+                    int card = r[20][0] - 'A';
+                    ASSERT_TRUE(card >= 0 && card <= 8) << r[20];
+                    if (r[4] == "B" || r[4] == "K" || r[4] == "E") {
+                        want.sale_count += 1;
+                        want.sale_total += static_cast<int32_t>(amount);
+                        want.card_total[card] += static_cast<int32_t>(amount);
+                    } else if (r[4] == "C") {
+                        want.return_count += 1;
+                        want.return_total += static_cast<int32_t>(amount);
+                        want.card_total[card] -= static_cast<int32_t>(amount);
+                    }
+                }
+                EXPECT_EQ(have.sale_count, want.sale_count);
+                EXPECT_EQ(have.sale_total, want.sale_total);
+                EXPECT_EQ(have.return_count, want.return_count);
+                EXPECT_EQ(have.return_total, want.return_total);
+                for (int i = 0; i < 9; ++i)
+                    EXPECT_EQ(have.card_total[i], want.card_total[i]) << "card total " << i;
+                EXPECT_GE(have.transaction_number, 1);
+                EXPECT_GE(have.batch_number, 1);
+                for (const auto *log : {&b.success, &b.errors})
+                    for (const Record &r : *log)
+                        if (r.f.size() == 22)
+                            ++keys[r[21]];
+            }
+        }
+
+        // What the host approved (each call it got, less those cut off before it
+        // answered), what the books hold, and what the clients were told.
+        std::map<std::tuple<std::string, char, std::string>, std::vector<const Tx *>> requests;
+        for (const Tx &tx : ledger_)
+            requests[{tx.merchant, tx.letter, tx.tag}].push_back(&tx);
+        std::map<std::string, int> approvedCloses;
+        for (const auto &[key, txs] : requests) {
+            const auto &[m, letter, tag] = key;
+            SCOPED_TRACE(m + " " + letter + " " + tag);
+            int cut = 0, toldS = 0;
+            bool lost = false;
+            for (const Tx *tx : txs) {
+                cut += tx->cut;
+                lost = lost || tx->lost;
+                toldS += tx->told.code == SRV_FINISHED && tx->told.result == 'S';
+                if (!tx->lost) {
+                    EXPECT_NE(tx->told.code, -1) << "a client the daemon held got no answer";
+                }
+            }
+            int approved = countLog(callLine(*txs.front())) - cut;
+            EXPECT_LE(approved, 1) << "the host got one request twice";
+            if (lost) {
+                EXPECT_LE(toldS, approved) << "told of an approval the host never gave";
+            } else {
+                EXPECT_EQ(toldS, approved) << "a client told otherwise than the host decided";
+            }
+            const int sold = booked[std::make_tuple(m, 'B', tag)], voided = booked[std::make_tuple(m, 'D', tag)];
+            if (letter == 'B') {
+                EXPECT_EQ(sold + voided, approved) << "success records of a sale";
+            } else if (letter == 'D') {
+                EXPECT_EQ(voided, approved) << "void marks of a sale";
+            } else if (letter == 'F') {
+                approvedCloses[m] += approved;
+            }
+        }
+        for (const auto &[key, n] : booked) {
+            const auto &[m, letter, tag] = key;
+            EXPECT_TRUE(n == 0 || requests.count({m, 'B', tag})) << "a record no client asked for: " << m << " " << letter << " "
+                                                       << tag;
+        }
+        for (const std::string &m : kMerchants) {
+            EXPECT_EQ(closes[m], approvedCloses[m]) << "archives of " << m;
+        }
+
+        // Sequence numbers never repeat, and the counter lies ahead of them all.
+        long long highest = 0;
+        for (const auto &[key, n] : keys) {
+            EXPECT_EQ(n, 1) << "sequence number " << key << " handed out " << n << " times";
+            highest = std::max(highest, std::stoll(key));
+        }
+        std::string counter = file("/etc/tolvane.num");
+        EXPECT_GT(std::atoll(counter.c_str()), highest) << "the counter file holds " << counter;
+    }
+
+    // Nothing is left of the daemon: no process, IPC object, pid file, or line
+    // lock but a stale one of a device the event killed.
+    void checkNothingLeft()
+    {
+        auto left = others(5s);
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
+        EXPECT_FALSE(sandbox().exists("/var/run/tolvane.pid"));
+        std::error_code ec;
+        for (const auto &entry : std::filesystem::directory_iterator(kLocks, ec)) {
+            std::string name = entry.path().filename().string();
+            int owner = std::atoi(file(entry.path().string()).c_str());
+            EXPECT_TRUE(name.rfind("LCK..IB.", 0) != 0 && killed_.count(owner))
+                << "lock file " << name << " of process " << owner << " left";
+        }
+    }
+
+    std::string conf_;
+    std::deque<Tx> ledger_;  // the drivers keep references into it
+    std::map<std::string, int> gates_;
+    std::set<int> killed_;
+    int lastTag_ = 1000;
+};
+
+TEST_P(FaultRun, BooksBalance)
+{
+    const Event &event = GetParam();
+    conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp");
+    serve();
+    ASSERT_FALSE(HasFatalFailure());
+    (this->*event.drive)();
+
+    // The daemon serves on, with every device the event did not kill.
+    EXPECT_TRUE(sandbox().alive(daemon_)) << "the daemon ended";
+    if (sandbox().alive(daemon_)) {
+        EXPECT_EQ(devices().size() + killed_.size(), static_cast<std::size_t>(kDevices)) << "a device process ended";
+        sale("shop");
+        auto status = sandbox().stopDaemon(SIGTERM, 15s, daemon_);
+        ASSERT_TRUE(status.has_value()) << "the daemon did not end";
+    }
+    checkBooks();
+    checkNothingLeft();
+}
+
+const Event kEvents[] = {
+    {"DeviceKilledInACall", &FaultRun::killDeviceInCall},
+};
+
+INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
+                         [](const ::testing::TestParamInfo<Event> &info) { return std::string(info.param.name); });
+
+}  // namespace
