@@ -5,6 +5,7 @@
 // what the clearing house approved (testplug logs every call it gets) and what
 // each client was told, and looks for anything the daemon left behind.
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +211,21 @@ public:
         finish(tx);
     }
 
+    // The totals file of "big" says transaction and batch number 2147483647 (a
+    // damaged file, or a very long life); then a sale and a batch close.
+    void numbersAtTheirLimit()
+    {
+        totals t{};
+        t.transaction_number = INT_MAX;
+        t.batch_number = INT_MAX;
+        int fd = open(logPath("big", "totals").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(pwrite(fd, &t, sizeof t, 0), static_cast<ssize_t>(sizeof t));
+        close(fd);
+        finish(begin("big", CMD_SALE));
+        finish(begin("big", CMD_SETTLE));
+    }
+
 protected:
     // --- the books ---
 
@@ -384,6 +401,7 @@ TEST_P(FaultRun, BooksBalance)
 
 const Event kEvents[] = {
     {"DeviceKilledInACall", &FaultRun::killDeviceInCall},
+    {"TotalsNumbersAtTheirLimit", &FaultRun::numbersAtTheirLimit},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
