@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -48,6 +51,7 @@ class FaultRun;
 
 struct Event {
     const char *name;
+    std::string sections;  // added to the configuration
     void (FaultRun::*drive)();
 };
 
@@ -185,6 +189,10 @@ protected:
         script(merchantName, "");
         return tx;
     }
+    void release(const std::string &gateName)
+    {
+        ASSERT_EQ(write(gates_.at(gateName), "x", 1), 1);
+    }
     // A sale that must be approved.
     void sale(const std::string &merchantName)
     {
@@ -197,9 +205,47 @@ protected:
     {
         return std::string(kWork) + "/" + merchantName + ".tp." + kind;
     }
+    bool waitState(int pid, bool stopped)
+    {
+        for (int i = 0; i < 250; ++i) {
+            std::string stat = sandbox().readProc(pid, "stat").value_or("");
+            auto at = stat.rfind(')');
+            if (at != std::string::npos && at + 2 < stat.size() && (stat[at + 2] == 'T') == stopped)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
 
 public:
     // --- the events ---
+
+    // SIGTERM while a device is in a call, which ends a second later; a new
+    // daemon starts the moment the old one has logged "Ended.".
+    void sigtermInCall()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        std::string fifo = std::string(kWork) + "/g";
+        sandbox().spawn({"/bin/sh", "-c", "sleep 1; printf x > " + fifo});
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        ASSERT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
+        serve();
+        finish(tx, 5s);
+        EXPECT_TRUE(sandbox().waitExit(old, 5s).has_value());
+    }
+
+    // A device stopped and continued (a debugger, job control) in a call.
+    void stopAndContinueInCall()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        ASSERT_TRUE(sandbox().signal(tx.device, SIGSTOP));
+        ASSERT_TRUE(waitState(tx.device, true));
+        ASSERT_TRUE(sandbox().signal(tx.device, SIGCONT));
+        ASSERT_TRUE(waitState(tx.device, false));
+        release("g");
+        finish(tx);
+    }
 
     // A device killed with SIGKILL in a call, before the host answered.
     void killDeviceInCall()
@@ -209,6 +255,25 @@ public:
         tx.cut = true;
         killed_.insert(tx.device);
         finish(tx);
+    }
+
+    // The daemon killed with SIGKILL while a device is in a call; the call
+    // ends, the old devices go, and the daemon is started again.
+    void killDaemonInCall()
+    {
+        sale("shop");
+        Tx &tx = held("shop", CMD_SALE, "g");
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGKILL));
+        ASSERT_TRUE(sandbox().waitExit(old, 5s).has_value());
+        tx.lost = true;
+        release("g");
+        auto left = others(10s);
+        ASSERT_TRUE(left.empty()) << "the old devices did not end: " << ::testing::PrintToString(left);
+        // Nobody is left to remove the killed daemon's IPC objects: the
+        // operator does, as after any crash.
+        removeIpcObjects();
+        serve();
     }
 
     // The totals file of "big" says transaction and batch number 2147483647 (a
@@ -226,8 +291,30 @@ public:
         finish(begin("big", CMD_SETTLE));
     }
 
+    // Sections that hold no key: the configuration is the event.
+    void nothingMore() {}
+
 protected:
     // --- the books ---
+
+    void removeIpcObjects()
+    {
+        for (const std::string kind : {"shm", "sem"}) {
+            std::ifstream in("/proc/sysvipc/" + kind);
+            std::string line;
+            std::getline(in, line);
+            while (std::getline(in, line)) {
+                std::istringstream f(line);
+                long key = 0;
+                int id = -1;
+                f >> key >> id;
+                if (kind == "shm")
+                    shmctl(id, IPC_RMID, nullptr);
+                else
+                    semctl(id, 0, IPC_RMID);
+            }
+        }
+    }
 
     // One log file with the totals record that goes with it.
     struct Batch {
@@ -382,7 +469,8 @@ protected:
 TEST_P(FaultRun, BooksBalance)
 {
     const Event &event = GetParam();
-    conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp");
+    conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp") +
+            event.sections;
     serve();
     ASSERT_FALSE(HasFatalFailure());
     (this->*event.drive)();
@@ -400,8 +488,12 @@ TEST_P(FaultRun, BooksBalance)
 }
 
 const Event kEvents[] = {
-    {"DeviceKilledInACall", &FaultRun::killDeviceInCall},
-    {"TotalsNumbersAtTheirLimit", &FaultRun::numbersAtTheirLimit},
+    {"SigtermInACallThenRestartAtEnded", "", &FaultRun::sigtermInCall},
+    {"DeviceStoppedAndContinuedInACall", "", &FaultRun::stopAndContinueInCall},
+    {"DeviceKilledInACall", "", &FaultRun::killDeviceInCall},
+    {"DaemonKilledInACallAndStartedAgain", "", &FaultRun::killDaemonInCall},
+    {"TotalsNumbersAtTheirLimit", "", &FaultRun::numbersAtTheirLimit},
+    {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
