@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -256,6 +257,12 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
     merchantInfo &info = found->second;
+    // A void holds its record from its check to its mark; whatever ends the
+    // transaction before the mark lets it go.
+    struct VoidHold {
+        Child &child;
+        ~VoidHold() { child.releaseVoid(); }
+    } voidHold{*this};
 
     // The line may be held by another program: wait for it, once a second.
     for (;;) {
@@ -273,19 +280,29 @@ void Child::serve(Log &log, Modem &modem)
 
     adjtty();
 
+    // One batch at a time: from before the plug-in reads the batch until it is
+    // archived and reset, no record enters or leaves it. Taken before the
+    // call, so that the host never waits for a void in flight to finish.
+    std::optional<Log::BatchLock> batch;
+    if (rq.command == CMD_SETTLE) {
+        batch.emplace(info.successFd);
+        if (!batch->held()) {
+            std::snprintf(replyText_, sizeof seg->reply_text,
+                          "Couldn't lock the files of merchant %s for settlement (%s)", merchant.c_str(),
+                          std::strerror(batch->error()));
+            syslog(LOG_ERR, "%s", replyText_);
+            refuse(modem, CHLD_RESULT);
+            return;
+        }
+    }
+
     if (rq.command == CMD_SETTLE && info.totals->sale_count == 0 && info.totals->return_count == 0) {
         std::strcpy(replyText_, "No transactions to settle");
-        fixtty();
-        modem.reset();
-        release(modem);
-        answer(CHLD_RESULT);
+        refuse(modem, CHLD_RESULT);
         return;
     }
     if (rq.command == CMD_VOID && checkVoid(info.successFd) == -1) {
-        fixtty();
-        modem.reset();
-        release(modem);
-        answer(CHLD_RESULT);
+        refuse(modem, CHLD_RESULT);
         return;
     }
 
@@ -333,12 +350,8 @@ void Child::serve(Log &log, Modem &modem)
                 std::strcpy(replyText_, "Error dialing clearing house");
                 code = CHLD_RESULT;
             }
-            fixtty();
-            modem.hangup();
-            modem.reset();
-            release(modem);
             seg->reply_code = 'F';
-            answer(code);
+            refuse(modem, code, true);
             return;
         }
     }
@@ -368,6 +381,7 @@ void Child::serve(Log &log, Modem &modem)
             if (pipeSignal)
                 throw GenericFailed(EX_PIPE_FAILED, serverDied);
         }
+        batch.reset();
         std::strcpy(replyText_, "Client cancelled transaction");
         fixtty();
         modem.hangup();
@@ -378,6 +392,7 @@ void Child::serve(Log &log, Modem &modem)
     }
 
     log.log('N');
+    batch.reset();
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
     answer(CHLD_RESULT);
@@ -401,6 +416,16 @@ void Child::release(Modem &modem)
 {
     segvLockHeld = 0;
     modem.release();
+}
+
+void Child::refuse(Modem &modem, char code, bool hangup)
+{
+    fixtty();
+    if (hangup)
+        modem.hangup();
+    modem.reset();
+    release(modem);
+    answer(code);
 }
 
 void Child::badCommand()

@@ -64,6 +64,12 @@ private:
     void answer(char code, const char *failure = "Server died. Child exiting");
     // Closes the line and removes its lock file.
     void release(Modem &modem);
+    // Ends a transaction that goes no further than the open line: restores
+    // standard input, hangs up when asked, resets and releases the line, and
+    // answers `code` with what reply_text holds.
+    void refuse(Modem &modem, char code, bool hangup = false);
+    // Lets go of the record that checkVoid held, if any.
+    void releaseVoid();
 
     void *handle_;
     dslEntry transmit_;
@@ -98,6 +104,8 @@ private:
     int result_;              // the wait for the server's byte, then the last dial
     int dslResult_;           // the plug-in entry's result, kept only
     int lastTime_;            // time stamp of the last plug-in return
+    int voidFd_ = -1;         // the success log whose record a void holds,
+    off_t voidLetter_ = -1;   // and the offset of that record's letter
 };
 
 // Terminate handler of a device process.

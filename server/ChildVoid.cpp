@@ -107,6 +107,7 @@ Child::Child(DeviceSegment *segment)
 int Child::checkVoid(int successFd)
 {
     syslog(LOG_ERR, "Checking voids before dialing");
+    releaseVoid();
     // Another device of the protocol may be appending to or voiding in this log.
     Log::MerchantLock lock(successFd);
     if (!lock.held())
@@ -139,7 +140,25 @@ int Child::checkVoid(int successFd)
         std::strcpy(replyText_, "Already VOID");
         return -1;
     }
+    // Held until the mark, so that no other device voids it meanwhile, and no
+    // batch close takes it away.
+    if (Log::holdRecord(successFd, code) == -1) {
+        if (errno == EAGAIN)
+            std::strcpy(replyText_, Log::closeHolds(successFd, code) ? "Batch close in progress"
+                                                                     : "VOID already in progress");
+        return -1;
+    }
+    voidFd_ = successFd;
+    voidLetter_ = code;
     return 0;
+}
+
+void Child::releaseVoid()
+{
+    if (voidFd_ != -1)
+        Log::releaseRecord(voidFd_, voidLetter_);
+    voidFd_ = -1;
+    voidLetter_ = -1;
 }
 
 int Child::successVoid(totals *t, int successFd)
@@ -221,5 +240,6 @@ int Child::successVoid(totals *t, int successFd)
     syslog(LOG_ERR, "unique = %s", key.c_str());
     std::memset(segment_->position, 0, sizeof segment_->position);
     std::memcpy(segment_->position, key.data(), key.size());
+    releaseVoid();
     return 0;
 }

@@ -69,23 +69,93 @@ std::string lookup(const config::Section &section, const std::string &key)
     return it == section.end() ? std::string() : it->second;
 }
 
+// Nesting depth of the merchant lock per descriptor, in this process.
+std::map<int, int> &merchantHolds()
+{
+    static std::map<int, int> holds;
+    return holds;
+}
+
+// A lock request on `len` bytes from `start`; a len of 0 runs to the end of
+// the file, however it grows.
+struct flock byteRange(short type, off_t start, off_t len)
+{
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = start;
+    l.l_len = len;
+    return l;
+}
+
 }  // namespace
 
 Log::MerchantLock::MerchantLock(int successFd) : fd_(successFd), held_(false), error_(0)
 {
-    while (flock(fd_, LOCK_EX) == -1) {
-        if (errno != EINTR) {
-            error_ = errno;
-            return;
+    int &depth = merchantHolds()[fd_];
+    if (depth == 0) {
+        while (flock(fd_, LOCK_EX) == -1) {
+            if (errno != EINTR) {
+                error_ = errno;
+                return;
+            }
         }
     }
+    ++depth;
     held_ = true;
 }
 
 Log::MerchantLock::~MerchantLock()
 {
-    if (held_)
+    if (held_ && --merchantHolds()[fd_] == 0)
         flock(fd_, LOCK_UN);
+}
+
+int Log::holdRecord(int successFd, off_t letter)
+{
+    struct flock l = byteRange(F_WRLCK, letter, 1);
+    if (fcntl(successFd, F_OFD_SETLK, &l) == 0)
+        return 0;
+    if (errno == EACCES)
+        errno = EAGAIN;
+    return -1;
+}
+
+void Log::releaseRecord(int successFd, off_t letter)
+{
+    struct flock l = byteRange(F_UNLCK, letter, 1);
+    fcntl(successFd, F_OFD_SETLK, &l);
+}
+
+bool Log::closeHolds(int successFd, off_t letter)
+{
+    // A void holds one byte; a batch close holds the whole file.
+    struct flock l = byteRange(F_WRLCK, letter, 1);
+    return fcntl(successFd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK && l.l_len == 0;
+}
+
+Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
+{
+    struct flock l = byteRange(F_WRLCK, 0, 0);
+    while (fcntl(fd_, F_OFD_SETLKW, &l) == -1) {
+        if (errno != EINTR) {
+            error_ = errno;
+            return;
+        }
+    }
+    records_ = true;
+    merchant_.emplace(fd_);
+    error_ = merchant_->error();
+}
+
+Log::BatchLock::~BatchLock()
+{
+    // The records go first: a void check that waited for the merchant must
+    // not then find them held by a close that is over.
+    if (records_) {
+        struct flock l = byteRange(F_UNLCK, 0, 0);
+        fcntl(fd_, F_OFD_SETLK, &l);
+    }
 }
 
 void Log::applyTotals(totals *t, char code, int cardIndex, int64_t amount, int direction)

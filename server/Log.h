@@ -7,8 +7,10 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
+#include <sys/types.h>
 
 #include "GlobalIPC.h"
 #include "SQL.h"
@@ -36,6 +38,9 @@ public:
     // change, void mark and reversal, and the whole batch close, so that device
     // processes serving the same merchant never interleave. It is an flock on
     // the merchant's success log, which every one of those paths has at hand.
+    // An flock belongs to the open file, so taking it again through the same
+    // descriptor would neither wait nor nest (its unlock would end the outer
+    // hold): a nested MerchantLock only counts.
     class MerchantLock {
     public:
         explicit MerchantLock(int successFd);
@@ -49,6 +54,37 @@ public:
         int fd_;
         bool held_;
         int error_;
+    };
+
+    // A void holds its record from its check to its mark: a write lock on the
+    // byte of the record's transaction letter, owned by the device's own open
+    // file, so the kernel drops it when the device ends. Returns 0 when held;
+    // otherwise -1 with errno, EAGAIN when another device holds the byte.
+    static int holdRecord(int successFd, off_t letter);
+    static void releaseRecord(int successFd, off_t letter);
+    // Whether another device's batch close keeps the records of fd's log: the
+    // holder of the lock that kept holdRecord from the byte at `letter`.
+    static bool closeHolds(int successFd, off_t letter);
+
+    // The whole batch close, from the plug-in's read of the batch to the
+    // archive and reset: a lock on every record of the success log, taken
+    // once each void in flight has marked or let go of its record, and then
+    // the merchant lock. A sale approved meanwhile on another device waits for
+    // the merchant and goes into the next batch.
+    class BatchLock {
+    public:
+        explicit BatchLock(int successFd);
+        ~BatchLock();
+        BatchLock(const BatchLock &) = delete;
+        BatchLock &operator=(const BatchLock &) = delete;
+        bool held() const { return merchant_ && merchant_->held(); }
+        int error() const { return error_; }
+
+    private:
+        int fd_;
+        bool records_;
+        int error_;
+        std::optional<MerchantLock> merchant_;
     };
 
     // The totals change of an approved record with transaction letter `code`

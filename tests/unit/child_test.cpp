@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -36,6 +37,7 @@
 
 #include "Child.h"
 #include "GlobalIPC.h"
+#include "Log.h"
 #include "Modem.h"
 #include "Tolvane.h"
 #include "config.h"
@@ -249,7 +251,13 @@ protected:
     void TearDown() override
     {
         stopDevice();
+        for (pid_t pid : helpers_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
         modem_.reset();
+        if (other_)
+            munmap(other_, sizeof(DeviceSegment));
         if (segment_ && segment_ != MAP_FAILED)
             munmap(segment_, sizeof(DeviceSegment));
         if (GlobalIPC::globalRAM_)
@@ -399,7 +407,76 @@ protected:
         return fd;
     }
 
+    // Another device of the merchant: a helper process with files of its own
+    // runs f with its Log and its segment, which the test sees too; f's result
+    // becomes the exit status.
+    pid_t otherDevice(const std::function<int(Log &, DeviceSegment &)> &f)
+    {
+        if (!other_) {
+            void *p = mmap(nullptr, sizeof(DeviceSegment), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+            other_ = p == MAP_FAILED ? nullptr : static_cast<DeviceSegment *>(p);
+        }
+        pid_t pid = other_ ? fork() : -1;
+        if (pid == 0) {
+            int result = 99;
+            try {
+                std::memset(static_cast<void *>(other_), 0, sizeof *other_);
+                Log log(&other_->request, "testplug", "ttyT1");
+                log.init();
+                std::strcpy(other_->request.merchant, "shop");
+                result = f(log, *other_);
+            } catch (...) {
+            }
+            _exit(result);
+        }
+        EXPECT_GT(pid, 0);
+        if (pid > 0)
+            helpers_.push_back(pid);
+        return pid;
+    }
+    // The helper's exit status once it ends within `limit`; -1 while it runs.
+    int helperEnd(pid_t pid, std::chrono::milliseconds limit)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                helpers_.erase(std::find(helpers_.begin(), helpers_.end(), pid));
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            }
+            std::this_thread::sleep_for(10ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return -1;
+    }
+
+    // After an approved sale of 1000 (line 0), sends `command` and leaves the
+    // plug-in waiting at gate "g" in its call; the gate's descriptor.
+    int callHeld(char command, const char *position = "")
+    {
+        EXPECT_EQ(transact(CMD_SALE, "1000").code, CHLD_RESULT);
+        script("hold g\n");
+        int gate = makeGate("g");
+        std::string call = std::string("testplug: shop ") + char('A' + command) + " 1000";
+        int calls = count(call);
+        request(command, "1000", position);
+        send(SRV_TRANSMIT);
+        EXPECT_TRUE(waitLog(call, calls + 1));
+        return gate;
+    }
+    // Lets the held call on to its approval; the device's answer.
+    Answer approveHeld(int gate)
+    {
+        EXPECT_EQ(write(gate, "x", 1), 1);
+        Answer a = answer();
+        close(gate);
+        EXPECT_EQ(segment_->reply_code, 'S');
+        script("");
+        return a;
+    }
+
     fs::path dir_;
+    std::vector<pid_t> helpers_;
+    DeviceSegment *other_ = nullptr;
     int master_ = -1;
     int slave_ = -1;
     GlobalIPC ipc_;
@@ -668,6 +745,69 @@ TEST_F(ChildTest, BadCommandIdleCancelAndTheEndOfThePipe)
     auto all = logged();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), "(tolv)Caught: Parent shut down, child exiting");
+}
+
+// A batch close on the device while a sale of another device of the merchant
+// is approved: the sale waits for the close and lands in the next batch,
+// never in the archive of a batch the plug-in has read already.
+TEST_F(ChildTest, ASaleApprovedDuringACloseGoesIntoTheNextBatch)
+{
+    startDevice();
+    int gate = callHeld(CMD_SETTLE);
+    pid_t sale = otherDevice([](Log &log, DeviceSegment &seg) {
+        seg.request.command = CMD_SALE;
+        std::strcpy(seg.request.amount, "250");
+        seg.request.ctype = ccard_type_visa;
+        seg.reply_code = 'S';
+        log.log('N');
+        return 0;
+    });
+    EXPECT_EQ(helperEnd(sale, 300ms), -1) << "the sale did not wait for the close";
+    EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    EXPECT_EQ(helperEnd(sale, 10s), 0);
+
+    std::vector<fs::path> closes(fs::directory_iterator(dir_ / "work" / "shop"), {});
+    ASSERT_EQ(closes.size(), 1u);
+    auto archived = lines(slurp(closes[0] / "success"));
+    ASSERT_EQ(archived.size(), 1u);
+    EXPECT_EQ(archived[0].rfind("ttyT0,shop,N,S,B,4111111111111111,1229,1000,", 0), 0u) << archived[0];
+    auto next = lines(slurp(merchantFile("success")));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].substr(0, 16), "ttyT1,shop,N,S,B");
+    totals t = merchantTotals();
+    EXPECT_EQ(t.batch_number, 2);
+    EXPECT_EQ(t.sale_count, 1);
+    EXPECT_EQ(t.sale_total, 250);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+// Two voids of one record at once: while the device's void is in its host
+// call, another device's check of the record is refused, and a batch close
+// waits; the void is approved and marked once, and the device goes on.
+TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
+{
+    startDevice();
+    int gate = callHeld(CMD_VOID, "0");
+    pid_t second = otherDevice([](Log &log, DeviceSegment &seg) {
+        seg.request.command = CMD_VOID;
+        std::strcpy(seg.request.position, "0");
+        return Child(&seg).checkVoid(log.merchantInfoMap_["shop"].successFd) == -1 ? 0 : 1;
+    });
+    EXPECT_EQ(helperEnd(second, 10s), 0) << "the second void was let through";
+    EXPECT_STREQ(other_->reply_text, "VOID already in progress");
+    pid_t closer = otherDevice([](Log &log, DeviceSegment &) {
+        return Log::BatchLock(log.merchantInfoMap_["shop"].successFd).held() ? 0 : 1;
+    });
+    EXPECT_EQ(helperEnd(closer, 300ms), -1) << "the close did not wait for the void in flight";
+    EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    EXPECT_EQ(helperEnd(closer, 10s), 0);
+
+    auto records = lines(slurp(merchantFile("success")));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].substr(0, 16), "ttyT0,shop,N,S,D");
+    EXPECT_EQ(merchantTotals().sale_count, 0);
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
 }  // namespace

@@ -658,6 +658,27 @@ TEST_F(LogTest, PostingAndCloseWaitForTheMerchantLock)
     EXPECT_TRUE(fs::exists(work_ / "shop" / "12612151430" / "totals"));
 }
 
+// Taken again through the same descriptor (a batch close recording inside
+// its own hold), the merchant lock only nests: an flock would not, and its
+// inner end would end the outer hold.
+TEST_F(LogTest, MerchantLockNestsThroughOneDescriptor)
+{
+    makeLog();
+    int fd = log_->merchantInfoMap_["shop"].successFd;
+    int other = open(file("success").c_str(), O_RDWR);
+    ASSERT_NE(other, -1);
+    {
+        Log::MerchantLock outer(fd);
+        {
+            Log::MerchantLock inner(fd);
+            EXPECT_TRUE(inner.held());
+        }
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1) << "the outer hold ended early";
+    }
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    close(other);
+}
+
 TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
 {
     makeLog();

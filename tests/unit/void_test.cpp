@@ -367,6 +367,36 @@ TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
     EXPECT_NE(totalsNow(), totals);
 }
 
+// A record another device holds is refused before any host call: a void of
+// it in flight holds its letter, a batch close about to begin holds them all.
+// A hold ends with the file of the device that held it.
+TEST_F(VoidTest, AHeldRecordIsRefusedBeforeTheCall)
+{
+    post(CMD_SALE, "100", 1);
+    off_t letter = static_cast<off_t>(slurp(successPath()).find(",B,") + 1);
+    struct Case {
+        off_t start, len;
+        const char *text;
+    } cases[] = {
+        {letter, 1, "VOID already in progress"},
+        {0, 0, "Batch close in progress"},
+    };
+    for (const Case &c : cases) {
+        int other = open(successPath().c_str(), O_RDWR);
+        ASSERT_NE(other, -1);
+        struct flock hold {};
+        hold.l_type = F_WRLCK;
+        hold.l_whence = SEEK_SET;
+        hold.l_start = c.start;
+        hold.l_len = c.len;
+        ASSERT_EQ(fcntl(other, F_OFD_SETLK, &hold), 0);
+        EXPECT_EQ(check("0"), -1) << c.text;
+        EXPECT_EQ(replyText(), c.text);
+        close(other);
+    }
+    EXPECT_EQ(check("0"), 0);
+}
+
 TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
 {
     constexpr int kLines = 300, kMaxPosts = 5000;
