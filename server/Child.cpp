@@ -15,6 +15,7 @@
 #include <ctime>
 #include <exception>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "Tolvane.h"
 #include "config.h"
 #include "exceptions.h"
+#include "printable.h"
 
 char *Child::USR1 = nullptr;
 
@@ -305,6 +307,14 @@ void Child::serve(Log &log, Modem &modem)
         refuse(modem, CHLD_RESULT);
         return;
     }
+    // The host is not called for what the merchant's books could not take.
+    std::string full;
+    if (!log.room(info, rq.command, full)) {
+        syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), merchant.c_str());
+        std::snprintf(replyText_, sizeof seg->reply_text, "%s", full.c_str());
+        refuse(modem, CHLD_CANCEL);
+        return;
+    }
 
     bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
                     (rq.command == CMD_VOID && *dialVoid_ == 0) ||
@@ -377,7 +387,7 @@ void Child::serve(Log &log, Modem &modem)
         // host whatever its verdict, so it is recorded as if the client had
         // stayed.
         if (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2)) {
-            log.log('N');
+            record(log);
             if (pipeSignal)
                 throw GenericFailed(EX_PIPE_FAILED, serverDied);
         }
@@ -391,11 +401,11 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
 
-    log.log('N');
+    char code = record(log) ? CHLD_RESULT : CHLD_CANCEL;
     batch.reset();
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
-    answer(CHLD_RESULT);
+    answer(code);
     fixtty();
     modem.reset();
     modem.hangup();
@@ -426,6 +436,30 @@ void Child::refuse(Modem &modem, char code, bool hangup)
     modem.reset();
     release(modem);
     answer(code);
+}
+
+bool Child::record(Log &log)
+{
+    try {
+        log.log('N');
+        return true;
+    } catch (const Log::WriteFailed &e) {
+        auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+        const transaction &rq = *segment_;
+        syslog(LOG_ERR,
+               "Transaction for merchant %s not recorded: %s (SERIOUS). Command %c, amount %s, reply code %c, "
+               "authorization %s",
+               tolv::printable(std::string_view(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant))).c_str(),
+               e.why().c_str(), 'A' + rq.command,
+               tolv::printable(std::string_view(rq.amount, strnlen(rq.amount, sizeof rq.amount))).c_str(),
+               seg->reply_code & 0xff,
+               tolv::printable(std::string_view(hostReply_->authorization,
+                                                strnlen(hostReply_->authorization, sizeof hostReply_->authorization)))
+                   .c_str());
+        std::snprintf(replyText_, sizeof seg->reply_text, "%s by the clearing house but not recorded (%s)",
+                      seg->reply_code == 'S' ? "Approved" : "Not approved", e.why().c_str());
+        return false;
+    }
 }
 
 void Child::badCommand()

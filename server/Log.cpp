@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -328,14 +329,54 @@ void Log::appendRecord(int fd)
 {
     off_t end = lseek(fd, 0, SEEK_END);
     if (end == -1)
-        throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+        throw WriteFailed(EX_OPEN_FAILED, std::strerror(errno));
     if (!writeAll(fd, logString_.data(), logString_.size())) {
         int err = errno;
         // A partial record would run into the next one; take it back out.
         if (ftruncate(fd, end) == -1)
             syslog(LOG_ERR, "Couldn't remove a partial log record: %s", std::strerror(errno));
-        throw GenericFailed(EX_OPEN_FAILED, std::strerror(err));
+        throw WriteFailed(EX_OPEN_FAILED, std::strerror(err));
     }
+}
+
+bool Log::room(const merchantInfo &info, char command, std::string &why) const
+{
+    // Room for the record and a margin of a few more, each of which may
+    // start a block of its own; a batch close adds the archive: a copy of
+    // each file and two directories.
+    constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
+    std::uint64_t bytes = 0, blocks = 0, files = 0;
+    switch (static_cast<signed char>(command)) {
+    case CMD_SALE:
+    case CMD_REFUND:
+    case CMD_RESERVE:
+    case CMD_VOUCH:
+        bytes = kRecords * kRecordBytes;
+        blocks = kRecords;
+        break;
+    case CMD_SETTLE:
+        for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0)
+                bytes += static_cast<std::uint64_t>(st.st_size);
+        }
+        blocks = 5;
+        files = 5;
+        break;
+    default:
+        return true;  // nothing written to the merchant's files
+    }
+    struct statvfs fsys {};
+    if (fstatvfs(info.successFd, &fsys) == -1)
+        return true;  // cannot tell: the writes themselves will say
+    std::uint64_t block = fsys.f_frsize ? fsys.f_frsize : fsys.f_bsize;
+    if (block == 0)
+        return true;
+    std::uint64_t need = (bytes + block - 1) / block + blocks;
+    if (fsys.f_bavail >= need && (fsys.f_files == 0 || fsys.f_favail >= files))
+        return true;
+    why = "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
+    return false;
 }
 
 void Log::post(char kind, int targetFd)
@@ -380,7 +421,7 @@ void Log::log(char kind)
     case CMD_VOUCH: {
         MerchantLock lock(current_.successFd);
         if (!lock.held())
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+            throw WriteFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
         post(kind, target);
         break;
     }

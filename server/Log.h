@@ -14,6 +14,7 @@
 
 #include "GlobalIPC.h"
 #include "SQL.h"
+#include "exceptions.h"
 #include "records.h"
 
 class Log {
@@ -86,6 +87,18 @@ public:
         int error_;
         std::optional<MerchantLock> merchant_;
     };
+
+    // A log record that could not be written: nothing of it stays, and
+    // nothing else of the transaction was recorded.
+    class WriteFailed : public GenericFailed {
+    public:
+        using GenericFailed::GenericFailed;
+    };
+
+    // Whether the file system of the merchant's files can take what `command`
+    // will write there (a few records; for a batch close, the archive's
+    // copies). When it cannot, `why` names it for the client.
+    bool room(const merchantInfo &info, char command, std::string &why) const;
 
     // The totals change of an approved record with transaction letter `code`
     // (direction 1), or its exact undoing (direction -1). Sales, vouches and

@@ -274,6 +274,8 @@ protected:
         logFd = -1;
         if (HasFailure())
             std::cerr << "device log:\n" << slurp(dir_ / "syslog");
+        if (!mounted_.empty())
+            umount2(mounted_.c_str(), MNT_DETACH);
         if (!dir_.empty())
             fs::remove_all(dir_);
         config::GlobalConfigMap_.clear();
@@ -474,7 +476,21 @@ protected:
         return a;
     }
 
+    // Fills the working directory's file system to the last byte.
+    void fill()
+    {
+        int fd = open((dir_ / "work" / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        char block[4096] = {};
+        for (int i = 0; i < 100000 && write(fd, block, sizeof block) > 0; ++i) {
+        }
+        while (write(fd, block, 1) == 1) {
+        }
+        close(fd);
+    }
+
     fs::path dir_;
+    fs::path mounted_;
     std::vector<pid_t> helpers_;
     DeviceSegment *other_ = nullptr;
     int master_ = -1;
@@ -807,6 +823,43 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
     EXPECT_EQ(records[0].substr(0, 16), "ttyT0,shop,N,S,D");
     EXPECT_EQ(merchantTotals().sale_count, 0);
     EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+// A full file system under the merchant's files: a transaction is refused
+// before the line is dialled; one whose record cannot be written once the
+// host has answered ends with a text for its client. The device goes on.
+TEST_F(ChildTest, AFullLogFileSystemEndsTransactionsNotTheDevice)
+{
+    mounted_ = dir_ / "work";
+    ASSERT_EQ(mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    startDevice();
+    // Answered once the device has made its files: only then fill the disk.
+    ASSERT_EQ(transact(CMD_VOID, "", "0").code, CHLD_RESULT);
+    fill();
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_CANCEL);
+    EXPECT_EQ(replyText(), "Log file system full, transaction not sent: " + mounted_.string());
+    EXPECT_EQ(modem_->heard().find("ATDT"), std::string::npos) << modem_->heard();
+    EXPECT_EQ(count("testplug: shop B 1000"), 0);
+
+    // The first record of the log needs a block of its own: none is left
+    // once the host has answered.
+    fs::remove(mounted_ / "filler");
+    script("hold g\n");
+    int gate = makeGate("g");
+    request(CMD_SALE);
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(waitLog("testplug: shop B 1000"));
+    std::string totalsBefore = slurp(merchantFile("totals"));
+    fill();
+    EXPECT_EQ(approveHeld(gate).code, CHLD_CANCEL);
+    EXPECT_EQ(replyText(), std::string("Approved by the clearing house but not recorded (") + std::strerror(ENOSPC) + ")");
+    EXPECT_EQ(slurp(merchantFile("success")), "");
+    EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
+
+    fs::remove(mounted_ / "filler");
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 1u);
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
