@@ -1,7 +1,7 @@
 // tolvbench: pushes many transactions through the real daemon in a sandbox and
 // reports the throughput and what it cost.
 //
-//   tolvbench [--devices N] [--transactions M] [--clients K]
+//   tolvbench [--devices N] [--transactions M] [--clients K] [--slow S]
 //
 // The daemon gets N devices of one protocol, each on a line played by tolvsim,
 // and libtestplug as their plug-in. The transactions are refunds, which
@@ -12,11 +12,19 @@
 // says; they are served from one thread, since a process that holds a sandbox
 // may not start threads.
 //
+// With --slow S, 2 S hostile TCP clients run beside them the whole time: S
+// that take the greeting and never send an ident, and S that send their
+// ident and then half a record; each one connects again as soon as the
+// server drops it.
+//
 // Reported: transactions per second (wall clock, first send to last outcome),
+// the longest wait of a client (from its connect to its estimated wait, and
+// to its outcome),
 // the CPU time (user + system) per transaction of the daemon and of all the
 // device processes together, and the peak resident memory (VmHWM) of the
 // daemon and of the largest device process. Nothing is left behind: the
 // sandbox goes with the program.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +36,9 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -45,11 +55,12 @@ struct Options {
     int devices = 4;
     int transactions = 200;
     int clients = 0;
+    int slow = 0;
 };
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: tolvbench [--devices N] [--transactions M] [--clients K]\n");
+    std::fprintf(stderr, "usage: tolvbench [--devices N] [--transactions M] [--clients K] [--slow S]\n");
     std::exit(2);
 }
 
@@ -61,7 +72,7 @@ Options parse(int argc, char **argv)
         if (i + 1 >= argc)
             usage();
         int v = std::atoi(argv[++i]);
-        if (v <= 0)
+        if (v < 0 || (v == 0 && a != "--slow"))
             usage();
         if (a == "--devices")
             o.devices = v;
@@ -69,6 +80,8 @@ Options parse(int argc, char **argv)
             o.transactions = v;
         else if (a == "--clients")
             o.clients = v;
+        else if (a == "--slow")
+            o.slow = v;
         else
             usage();
     }
@@ -108,7 +121,59 @@ long peakKiB(Sandbox &sb, int pid)
 struct Connection {
     int fd = -1;
     std::string got;
+    std::chrono::steady_clock::time_point opened;
+    double etaSeconds = -1;  // from the connect to the estimated wait
 };
+
+const int kPort = 7447;
+const char *const kGreeting = "TOLV-1.0-TOLV-1.0-Version 1.0 Jun 5/96\n";
+
+// A hostile TCP client: silent after the greeting, or stopping half way
+// through its record. It connects again whenever the server drops it.
+struct SlowClient {
+    bool half = false;
+    int fd = -1;
+    std::string got;
+    int drops = 0;
+};
+
+void connectSlow(SlowClient &s)
+{
+    s.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    s.got.clear();
+    struct sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kPort);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s.fd != -1 && connect(s.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1 && errno != EINPROGRESS) {
+        close(s.fd);
+        s.fd = -1;
+    }
+}
+
+// Reads what the server sent a slow client; after the greeting a half-sender
+// sends its ident and the first 100 bytes of a record. A dropped one connects
+// again.
+void serveSlow(SlowClient &s, const transaction &t)
+{
+    char buf[256];
+    ssize_t n = recv(s.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+        bool greeted = s.got.size() < 39 && s.got.size() + n >= 39;
+        s.got.append(buf, static_cast<std::size_t>(n));
+        if (greeted && s.half) {
+            std::string bytes = kGreeting + std::string(1, static_cast<char>(LIB_TRANSMIT)) +
+                                std::string(reinterpret_cast<const char *>(&t), 100);
+            (void)!send(s.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        }
+        return;
+    }
+    if (n == -1 && (errno == EAGAIN || errno == EINTR))
+        return;
+    close(s.fd);
+    ++s.drops;
+    connectSlow(s);
+}
 
 bool openAndSend(Connection &c, const transaction &t)
 {
@@ -122,6 +187,8 @@ bool openAndSend(Connection &c, const transaction &t)
     buf[0] = LIB_TRANSMIT;
     std::memcpy(buf + 1, &t, sizeof t);
     c.got.clear();
+    c.opened = std::chrono::steady_clock::now();
+    c.etaSeconds = -1;
     return send(c.fd, buf, sizeof buf, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof buf);
 }
 
@@ -207,8 +274,17 @@ int main(int argc, char **argv)
     std::strcpy(t.amount, "100");
     t.ctype = ccard_type_visa;
 
+    std::vector<SlowClient> slow(static_cast<std::size_t>(2 * o.slow));
+    for (std::size_t i = 0; i < slow.size(); ++i) {
+        slow[i].half = i % 2 == 1;
+        connectSlow(slow[i]);
+    }
+    // Let the slow clients take their places before the measured ones come.
+    usleep(o.slow ? 200000 : 0);
+
     std::vector<Connection> conns(static_cast<std::size_t>(o.clients));
     int sent = 0, done = 0;
+    double longestEta = 0, longestWait = 0;
     std::map<char, int> outcomes;
     auto begin = std::chrono::steady_clock::now();
     auto limit = begin + std::chrono::seconds(60 + o.transactions / 5);
@@ -231,8 +307,20 @@ int main(int argc, char **argv)
         }
         if (fds.empty())
             break;
+        std::size_t measured = fds.size();
+        for (SlowClient &s : slow)
+            if (s.fd != -1)
+                fds.push_back({s.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), 1000) <= 0)
             continue;
+        for (std::size_t i = measured; i < fds.size(); ++i)
+            if (fds[i].revents)
+                for (SlowClient &s : slow)
+                    if (s.fd == fds[i].fd) {
+                        serveSlow(s, t);
+                        break;
+                    }
+        fds.resize(measured);
         for (Connection &c : conns) {
             if (c.fd == -1)
                 continue;
@@ -244,10 +332,16 @@ int main(int argc, char **argv)
                 continue;
             char buf[512];
             ssize_t n = read(c.fd, buf, sizeof buf);
+            double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.opened).count();
             if (n > 0) {
                 c.got.append(buf, static_cast<std::size_t>(n));
+                if (c.etaSeconds < 0 && c.got.find(std::string("\0\3", 2)) != std::string::npos) {
+                    c.etaSeconds = since;
+                    longestEta = std::max(longestEta, since);
+                }
                 continue;
             }
+            longestWait = std::max(longestWait, since);
             ++outcomes[outcome(c.got)];
             ++done;
             close(c.fd);
@@ -267,6 +361,12 @@ int main(int argc, char **argv)
     for (Connection &c : conns)
         if (c.fd != -1)
             close(c.fd);
+    int slowDrops = 0;
+    for (SlowClient &s : slow) {
+        slowDrops += s.drops;
+        if (s.fd != -1)
+            close(s.fd);
+    }
 
     sb.stopDaemon(SIGTERM, 10s, daemon);
     for (int pid : sims) {
@@ -278,6 +378,11 @@ int main(int argc, char **argv)
     std::printf("devices %d, clients %d, transactions %d (approved %d, other %d)\n", o.devices, o.clients, done,
                 approved, done - approved);
     std::printf("wall time %.2f s, %.1f transactions/s\n", seconds, done / seconds);
+    std::printf("longest wait of a client: %.2f s for the estimated wait, %.2f s for the outcome\n", longestEta,
+                longestWait);
+    if (o.slow)
+        std::printf("slow clients beside them: %d silent, %d half-sent, dropped and reconnected %d times\n", o.slow,
+                    o.slow, slowDrops);
     std::printf("CPU per transaction: daemon %.3f ms, devices %.3f ms (clock tick %.0f ms)\n",
                 1000.0 * daemonTicks * tick / std::max(done, 1), 1000.0 * deviceTicks * tick / std::max(done, 1),
                 1000.0 * tick);
