@@ -17,8 +17,11 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -67,6 +70,12 @@ protected:
         E2EFixture::SetUp();
         if (HasFatalFailure())
             return;
+        // The working directory on a file system of its own, small enough to fill.
+        uid_t uid = sandbox().addUser(kUser);
+        struct group *g = getgrnam(kUser);
+        ASSERT_NE(g, nullptr);
+        std::string options = "size=1m,mode=0755,uid=" + std::to_string(uid) + ",gid=" + std::to_string(g->gr_gid);
+        ASSERT_EQ(mount("tolvwork", kWork, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0) << strerror(errno);
         installPlugin("tp");
         startSim("ttyA");
         startSim("ttyB");
@@ -201,6 +210,11 @@ protected:
         EXPECT_EQ(tx.told.code, SRV_FINISHED) << callLine(tx) << ": " << tx.told.text;
         EXPECT_EQ(tx.told.result, 'S') << callLine(tx) << ": " << tx.told.text;
     }
+    // The merchant's success log as the host gets it at a batch close.
+    void hostTakesBatch(const std::string &merchantName)
+    {
+        hostBatches_[merchantName].push_back(file(logPath(merchantName, "success")));
+    }
     static std::string logPath(const std::string &merchantName, const std::string &kind)
     {
         return std::string(kWork) + "/" + merchantName + ".tp." + kind;
@@ -276,6 +290,53 @@ public:
         serve();
     }
 
+    // A batch close on one device while a sale of the same merchant is
+    // approved on the other.
+    void closeWhileSelling()
+    {
+        sale("shop");
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        Tx &tx = begin("shop", CMD_SALE);
+        called(tx);
+        // Told at once, unless the close keeps the merchant's books meanwhile.
+        finish(tx, 1s);
+        release("g");
+        finish(close);
+        finish(tx);
+    }
+
+    // Two voids of one record at once, on the two devices.
+    void twoVoidsAtOnce()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        Tx &first = held("shop", CMD_VOID, "g", tag, "0");
+        Tx &second = begin("shop", CMD_VOID, tag, "0");
+        finish(second, 3s);
+        release("g");
+        finish(first);
+        finish(second);
+    }
+
+    // The working file system full: a sale for each device, then the space comes back.
+    void fullDisk()
+    {
+        const std::string filler = std::string(kWork) + "/filler";
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        static const char block[65536] = {};
+        for (int i = 0; i < 64 && write(fd, block, sizeof block) > 0; ++i) {
+        }
+        close(fd);
+        struct statvfs vfs {};
+        ASSERT_EQ(statvfs(kWork, &vfs), 0);
+        ASSERT_EQ(vfs.f_bavail, 0u) << "the working file system is not full";
+        for (int i = 0; i < kDevices; ++i)
+            finish(begin("shop", CMD_SALE), 10s);
+        ASSERT_EQ(unlink(filler.c_str()), 0);
+    }
+
     // The totals file of "big" says transaction and batch number 2147483647 (a
     // damaged file, or a very long life); then a sale and a batch close.
     void numbersAtTheirLimit()
@@ -288,6 +349,7 @@ public:
         ASSERT_EQ(pwrite(fd, &t, sizeof t, 0), static_cast<ssize_t>(sizeof t));
         close(fd);
         finish(begin("big", CMD_SALE));
+        hostTakesBatch("big");
         finish(begin("big", CMD_SETTLE));
     }
 
@@ -408,7 +470,7 @@ protected:
                 }
             }
             int approved = countLog(callLine(*txs.front())) - cut;
-            EXPECT_LE(approved, 1) << "the host got one request twice";
+            EXPECT_LE(approved, 1) << "the host approved one sale, close or void of a record twice";
             if (lost) {
                 EXPECT_LE(toldS, approved) << "told of an approval the host never gave";
             } else {
@@ -430,6 +492,12 @@ protected:
         }
         for (const std::string &m : kMerchants) {
             EXPECT_EQ(closes[m], approvedCloses[m]) << "archives of " << m;
+            // Each archived batch is the batch the host took.
+            std::vector<std::string> names = archives(m);
+            const auto &taken = hostBatches_[m];
+            for (std::size_t i = 0; i < std::min(names.size(), taken.size()); ++i)
+                EXPECT_EQ(file(std::string(kWork) + "/" + m + "/" + names[i] + "/success"), taken[i])
+                    << "batch " << names[i] << " of " << m << " differs from what the host took";
         }
 
         // Sequence numbers never repeat, and the counter lies ahead of them all.
@@ -462,6 +530,7 @@ protected:
     std::string conf_;
     std::deque<Tx> ledger_;  // the drivers keep references into it
     std::map<std::string, int> gates_;
+    std::map<std::string, std::vector<std::string>> hostBatches_;
     std::set<int> killed_;
     int lastTag_ = 1000;
 };
@@ -492,6 +561,9 @@ const Event kEvents[] = {
     {"DeviceStoppedAndContinuedInACall", "", &FaultRun::stopAndContinueInCall},
     {"DeviceKilledInACall", "", &FaultRun::killDeviceInCall},
     {"DaemonKilledInACallAndStartedAgain", "", &FaultRun::killDaemonInCall},
+    {"BatchCloseWhileTheOtherDeviceSells", "", &FaultRun::closeWhileSelling},
+    {"TwoVoidsOfOneRecordAtOnce", "", &FaultRun::twoVoidsAtOnce},
+    {"FullWorkingFileSystem", "", &FaultRun::fullDisk},
     {"TotalsNumbersAtTheirLimit", "", &FaultRun::numbersAtTheirLimit},
     {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
 };
