@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include "copy.h"
 #include "line.h"
 #include "records.h"
 
@@ -101,7 +102,7 @@ private:
     int checkZX(bool logBad, bool logLrc);
     int send70();
     int uploadPass();
-    int sendRecord(int copyFd);
+    int sendRecord(tolv::CopyFile &copy);
     int verdict(bool &zxSeen);
 
     int failRead(const char *text, bool logged);

@@ -21,13 +21,13 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "Calvora.h"
 #include "CalvoraFields.h"
 #include "control.h"
+#include "copy.h"
 #include "log.h"
 
 using namespace calvora;
@@ -40,38 +40,6 @@ constexpr const char *kSettleRe70 = "/tmp/calvora.settlere70";
 
 constexpr int kFirstBlock = 17;
 constexpr int kLaterBlock = 18;
-
-// Creates or empties a copy under /tmp, mode 0600, never through a symbolic
-// link and never on anything but a regular file; -1 when it cannot be had.
-int openCopy(const char *path)
-{
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode) || fchmod(fd, 0600) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// A failed write of a copy's content is ignored: the copy keeps what it got.
-void appendCopy(int fd, const void *data, std::size_t len)
-{
-    if (write(fd, data, len) < 0) {
-    }
-}
-
-bool writeCopy(const char *path, const char *data, std::size_t len)
-{
-    int fd = openCopy(path);
-    if (fd < 0)
-        return false;
-    appendCopy(fd, data, len);
-    close(fd);
-    return true;
-}
 
 }  // namespace
 
@@ -294,7 +262,7 @@ int Calvora::send70()
 }
 
 // One record: its write, the drain, and its copy.
-int Calvora::sendRecord(int copyFd)
+int Calvora::sendRecord(tolv::CopyFile &copy)
 {
     const auto len = static_cast<std::size_t>(uploadRecordLength_);
     if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_) {
@@ -308,7 +276,7 @@ int Calvora::sendRecord(int copyFd)
         setReply("Problems writing RJE");
         return -1;
     }
-    appendCopy(copyFd, uploadRecord_, len);
+    copy.append(uploadRecord_, len);
     return 0;
 }
 
@@ -328,19 +296,11 @@ int Calvora::uploadPass()
     runningCheck_ = 0;
     int sent = 0;
     replyIndex_ = kFirstBlock;
-    const int copy = openCopy(kSettleRje);
-    if (copy < 0) {
+    tolv::CopyFile copy(kSettleRje);
+    if (copy.failed()) {
         setReply("Couldn't open calvora.settlerje file");
         return -1;
     }
-    struct CopyCloser {
-        int fd;
-        ~CopyCloser()
-        {
-            if (fd >= 0)
-                close(fd);
-        }
-    } closer{copy};
 
     while (sent < uploadCount_) {
         if (sent == replyIndex_) {
@@ -370,8 +330,7 @@ int Calvora::uploadPass()
             return -1;
         ++sent;
     }
-    close(copy);
-    closer.fd = -1;
+    copy.close();
     tolv::logErr("Done RJE blocks. Sending last ETX and LRC");
 
     if (!writeByte(tolv::ETX, kLastWrite)) {
@@ -398,7 +357,7 @@ int Calvora::verdict(bool &zxSeen)
         setReply("Problems resending 70 record");
         return -1;
     }
-    if (!writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
+    if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
         alarm(0);
         setReply("Couldn't open calvora.settle70 file");
         return -1;
@@ -480,7 +439,7 @@ int Calvora::Csettle()
         return -1;
     }
     build70();
-    if (!writeCopy(kSettle70, message_, static_cast<std::size_t>(record70Length_))) {
+    if (!tolv::writeCopy(kSettle70, message_, static_cast<std::size_t>(record70Length_))) {
         setReply("Couldn't open calvora.settle70 file");
         return -1;
     }

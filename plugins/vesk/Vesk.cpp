@@ -27,6 +27,7 @@
 
 #include "config.h"
 #include "control.h"
+#include "copy.h"
 #include "log.h"
 #include "lrc.h"
 #include "mask.h"
@@ -268,21 +269,6 @@ bool Vesk::finishRequest()
     return true;
 }
 
-// The copy names a fixed path in a shared directory: it is never followed
-// through a symbolic link, and its mode is set on the open file whatever the
-// file had before.
-bool Vesk::writeCopy(const char *path)
-{
-    int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    (void)::fchmod(fd, 0600);
-    ssize_t ignored = ::write(fd, requestBuf_, requestLen_);
-    (void)ignored;
-    ::close(fd);
-    return true;
-}
-
 // ---------------------------------------------------------------- line steps
 
 int Vesk::failedRead(const char *text, bool log)
@@ -482,7 +468,7 @@ int Vesk::Vtransmit()
     if (!finishRequest())
         return -1;
 
-    if (!writeCopy(TRANSMIT_COPY)) {
+    if (!tolv::writeCopy(TRANSMIT_COPY, requestBuf_, requestLen_)) {
         setReply("Couldn't open Vesk.transmit file");
         return -1;
     }
@@ -777,7 +763,7 @@ int Vesk::Vsettle()
 
     if (!buildRecord("80", "0"))
         return -1;
-    if (!writeCopy(SETTLE80_COPY)) {
+    if (!tolv::writeCopy(SETTLE80_COPY, requestBuf_, requestLen_)) {
         setReply("Couldn't open Vesk.settle80 file");
         return -1;
     }
@@ -796,7 +782,7 @@ int Vesk::Vsettle()
 
     if (!buildRecord("81", "0"))
         return -1;
-    if (!writeCopy(SETTLE81_COPY)) {
+    if (!tolv::writeCopy(SETTLE81_COPY, requestBuf_, requestLen_)) {
         setReply("Couldn't open Vesk.settle81 file");
         return -1;
     }

@@ -37,7 +37,6 @@ private:
     void buildHeader();
     bool buildRecord(const char *code, const char *last);
     bool finishRequest();
-    bool writeCopy(const char *path);
 
     // Steps of the dialogue; each returns 0, -1 or -2.
     int waitForEnq(unsigned seconds, bool logOthers);

@@ -510,44 +510,58 @@ TEST_F(CalvoraSettle, SuccessLogEndsAndTooLongLines)
     EXPECT_EQ(hostError_, "");
 }
 
-TEST_F(CalvoraSettle, CopiesAreNeverWrittenThroughALink)
+// Anything may stand at a copy's name in the shared /tmp. Each name gets a
+// file of the device's own, mode 0600, the close goes on, and nothing
+// reaches what stood there.
+TEST_F(CalvoraSettle, CopiesReplaceWhateverHeldTheirNames)
 {
     writeSales(1);
-    const struct {
-        const char *link;
-        const char *text;
-    } cases[] = {
-        {"/tmp/calvora.settle70", "Couldn't open calvora.settle70 file"},
-        {"/tmp/calvora.settlerje", "Couldn't open calvora.settlerje file"},
-        {"/tmp/calvora.settlere70", "Couldn't open calvora.settle70 file"},
+    std::vector<int> held;  // descriptors on what stood at the names
+    auto plantFile = [&](const char *path, uid_t owner) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "planted", 7), 7);
+        fchmod(fd, 0666);
+        ASSERT_EQ(fchown(fd, owner, owner), 0);
+        held.push_back(fd);
     };
-    hostPatienceMs_ = 300;
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.link);
+    const std::function<void()> layouts[] = {
+        [&] {
+            plantFile("/tmp/calvora.settle70", 4321);  // another user's, open to all
+            ASSERT_EQ(mkfifo("/tmp/calvora.settlerje", 0666), 0);
+            held.push_back(open("/tmp/calvora.settlerje", O_RDONLY | O_NONBLOCK));
+            ASSERT_EQ(symlink("/tmp/victim", "/tmp/calvora.settlere70"), 0);
+        },
+        [&] { plantFile("/tmp/calvora.settle70", geteuid()); },  // our older copy, open to all
+    };
+    for (const auto &layout : layouts) {
         for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"})
             unlink(f);
-        unlink("/tmp/victim");
-        ASSERT_EQ(symlink("/tmp/victim", c.link), 0);
+        held.clear();
+        layout();
         SettleHost host;
         host.expected = 1;
-        EXPECT_EQ(settle(host), -1);
-        EXPECT_EQ(replyText(), c.text);
+        EXPECT_EQ(settle(host), 0);
+        EXPECT_EQ(hostError_, "");
         EXPECT_NE(access("/tmp/victim", F_OK), 0) << "the link was followed";
-        unlink(c.link);
+        for (int fd : held) {
+            char buf[128];
+            const ssize_t n = pread(fd, buf, sizeof buf, 0);
+            EXPECT_TRUE(n <= 0 || std::string(buf, static_cast<std::size_t>(n)) == "planted");
+            close(fd);
+        }
+        // Regular files of mode 0600 (a FIFO left at a name would also block
+        // the reads below).
+        for (const char *f : {"/tmp/calvora.settle70", "/tmp/calvora.settlerje", "/tmp/calvora.settlere70"}) {
+            struct stat st {};
+            ASSERT_EQ(lstat(f, &st), 0) << f;
+            ASSERT_TRUE(S_ISREG(st.st_mode)) << f;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+        }
+        EXPECT_EQ(readFile("/tmp/calvora.settle70").size(), 72u);
+        EXPECT_EQ(readFile("/tmp/calvora.settlerje").size(), 63u);
+        EXPECT_EQ(readFile("/tmp/calvora.settlere70").size(), 72u);
     }
-
-    // A copy left from an earlier close, with other rights, is emptied and
-    // gets mode 0600.
-    {
-        std::ofstream old("/tmp/calvora.settle70");
-        old << std::string(500, 'o');
-    }
-    chmod("/tmp/calvora.settle70", 0644);
-    SettleHost host;
-    host.expected = 1;
-    EXPECT_EQ(settle(host), 0);
-    EXPECT_EQ(readFile("/tmp/calvora.settle70").size(), 72u);
-    EXPECT_EQ(modeOf("/tmp/calvora.settle70"), 0600u);
 }
 
 TEST_F(CalvoraSettle, ClientGoingAwayWhileABlockIsAcknowledged)

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -18,9 +19,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "Sandbox.h"
 #include "control.h"
+#include "copy.h"
 #include "line.h"
 #include "log.h"
 #include "lrc.h"
@@ -300,6 +305,142 @@ TEST_F(LineTest, BytesOnTheLineAreTakenAfterACancelThatCameBefore)
         EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
     }
     EXPECT_EQ(alarm(0), 0u);
+}
+
+// ---------------------------------------------------------------- "/tmp" copies
+
+// The copies' names lie in a private /tmp (sticky, like the real one).
+class CopyFileTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_NO_THROW(tolvtest::privateTmp()); }
+    void SetUp() override
+    {
+        g_log.clear();
+        alarm(10);  // a copy that blocks ends the test instead of hanging it
+    }
+    void TearDown() override { alarm(0); }
+
+    static std::string slurp(int fd)
+    {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    static std::string fileText(const char *path)
+    {
+        int fd = open(path, O_RDONLY | O_NONBLOCK);
+        std::string text = fd < 0 ? "<none>" : slurp(fd);
+        if (fd >= 0)
+            close(fd);
+        return text;
+    }
+    static void plantFile(const char *path, mode_t mode)
+    {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "planted", 7), 7);
+        ASSERT_EQ(fchmod(fd, mode), 0);
+        ASSERT_EQ(fchown(fd, kOther, kOther), 0);
+        close(fd);
+    }
+
+    static constexpr uid_t kOther = 4321;  // the user who got there first
+    static constexpr const char *kCopy = "/tmp/copy";
+};
+
+TEST_F(CopyFileTest, WhateverHeldTheNameTheCopyIsOursAloneOrSkipped)
+{
+    // What stood at the name before, and a way to look at it afterwards.
+    int held = -1;
+    struct Case {
+        const char *name;
+        std::function<void()> plant;
+        bool skipped;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"our older copy, readable by all",
+         [] {
+             int fd = open(kCopy, O_WRONLY | O_CREAT, 0644);
+             ASSERT_EQ(write(fd, "an older and longer copy", 24), 24);
+             fchmod(fd, 0644);
+             close(fd);
+         },
+         false},
+        {"another user's file that all may read and write",
+         [&] {
+             plantFile(kCopy, 0666);
+             held = open(kCopy, O_RDONLY);
+         },
+         false},
+        {"a FIFO without a reader", [] { ASSERT_EQ(mkfifo(kCopy, 0666), 0); }, false},
+        {"a FIFO with a reader",
+         [&] {
+             ASSERT_EQ(mkfifo(kCopy, 0666), 0);
+             held = open(kCopy, O_RDONLY | O_NONBLOCK);
+         },
+         false},
+        {"a link", [] { ASSERT_EQ(symlink("/tmp/victim", kCopy), 0); }, false},
+        {"a directory, which cannot be removed", [] { ASSERT_EQ(mkdir(kCopy, 0777), 0); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        held = -1;
+        g_log.clear();
+        c.plant();
+        {
+            tolv::CopyFile copy(kCopy);
+            EXPECT_FALSE(copy.failed());
+            copy.append("4111111111111111", 16);
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(kCopy, &st), 0);
+        if (c.skipped) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            ASSERT_EQ(g_log.size(), 1u);
+            EXPECT_EQ(g_log[0], "Couldn't replace /tmp/copy (Is a directory): copy skipped");
+            rmdir(kCopy);
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(fileText(kCopy), "4111111111111111");
+        EXPECT_TRUE(g_log.empty());
+        EXPECT_NE(access("/tmp/victim", F_OK), 0) << "the link was followed";
+        if (held >= 0) {
+            EXPECT_EQ(slurp(held).find("4111"), std::string::npos) << "the card number reached what was there";
+            close(held);
+        }
+        unlink(kCopy);
+    }
+
+    EXPECT_TRUE(tolv::CopyFile("/tmp/no/such/dir/copy").failed());
+}
+
+// In the real sticky /tmp the device's user cannot remove another user's
+// file: the copy is skipped, not refused, and nothing reaches that file.
+TEST_F(CopyFileTest, AnotherUsersFileThatCannotBeRemovedSkipsTheCopy)
+{
+    plantFile(kCopy, 0666);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setresgid(kOther + 1, kOther + 1, kOther + 1) != 0 || setresuid(kOther + 1, kOther + 1, kOther + 1) != 0)
+            _exit(2);
+        tolv::CopyFile copy(kCopy);
+        copy.append("4111111111111111", 16);
+        const bool logged = g_log.size() == 1 &&
+                            g_log[0] == "Couldn't replace /tmp/copy (Operation not permitted): copy skipped";
+        _exit(copy.failed() ? 3 : logged ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(fileText(kCopy), "planted");
+    unlink(kCopy);
 }
 
 TEST_F(LineTest, EndOfInputFailsTheWait)

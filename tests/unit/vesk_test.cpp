@@ -176,6 +176,56 @@ mode_t modeOf(const std::string &path)
     return st.st_mode & 07777;
 }
 
+// A copy must be a regular file: a FIFO left there would also block a read.
+bool regular(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Puts something at a copy's name before the plug-in runs: 'o' an older copy
+// of ours, readable by all; 'f' another user's file that all may read and
+// write; 'p' a FIFO with a reader; 'l' a link. Returns a descriptor on what
+// was put there, or -1.
+int plant(const char *path, char kind)
+{
+    int fd = -1;
+    switch (kind) {
+    case 'o':
+    case 'f':
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0) {
+            (void)!::write(fd, "an older and longer request copy", 32);
+            ::fchmod(fd, 0666);
+            if (kind == 'f')
+                (void)!::fchown(fd, 4321, 4321);
+        }
+        return fd;
+    case 'p':
+        ::mkfifo(path, 0666);
+        return ::open(path, O_RDONLY | O_NONBLOCK);
+    default:
+        (void)!::symlink("/tmp/victim", path);
+        return -1;
+    }
+}
+
+// What reached a planted file or FIFO beyond what it held; closes it.
+std::string drain(int fd)
+{
+    std::string got;
+    if (fd < 0)
+        return got;
+    char buf[512];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);  // a FIFO has no offset: nothing happens
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::string older = "an older and longer request copy";
+    return got == older ? "" : got;
+}
+
 std::vector<std::string> reviewFiles(const std::string &dir)
 {
     std::vector<std::string> out;
@@ -791,30 +841,24 @@ TEST_F(VeskTest, OverlongMerchantOrSerialNumberIsRefusedBeforeSending)
 
 // ---------------------------------------------------------------- request copy
 
-TEST_F(VeskTest, RequestCopyIsNeverWrittenThroughASymlink)
+// Anything may stand at a copy's name in the shared /tmp: the name gets a
+// file of the device's own, mode 0600, the call goes on, and nothing reaches
+// what stood there.
+TEST_F(VeskTest, RequestCopyReplacesWhateverHeldItsName)
 {
-    int fd = ::open("/tmp/target", O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "keep", 4), 4);
-    ::close(fd);
-    ASSERT_EQ(::symlink("/tmp/target", "/tmp/Vesk.transmit"), 0);
-    EXPECT_EQ(transmit(), -1);
-    EXPECT_EQ(replyText(), "Couldn't open Vesk.transmit file");
-    EXPECT_EQ(readFile("/tmp/target"), "keep");
-    EXPECT_EQ(leftOnLine(), "");
-
-    // A copy left with a wider mode is narrowed and replaced.
-    ::unlink("/tmp/Vesk.transmit");
-    fd = ::open("/tmp/Vesk.transmit", O_WRONLY | O_CREAT, 0666);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "an older and longer request copy", 32), 32);
-    ::fchmod(fd, 0666);
-    ::close(fd);
     const std::string expected = frame(header() + FS + CARD + FS + "1227" + FS + "1234" + FS + "0007");
-    host_ = std::make_unique<Host>(master_);
-    EXPECT_EQ(transmit(dialogue(expected.size(), APPROVAL)), 0);
-    EXPECT_EQ(readFile("/tmp/Vesk.transmit"), expected);
-    EXPECT_EQ(modeOf("/tmp/Vesk.transmit"), 0600u);
+    for (char kind : {'o', 'f', 'p', 'l'}) {
+        SCOPED_TRACE(kind);
+        ::unlink("/tmp/Vesk.transmit");
+        int held = plant("/tmp/Vesk.transmit", kind);
+        host_ = std::make_unique<Host>(master_);
+        EXPECT_EQ(transmit(dialogue(expected.size(), APPROVAL)), 0);
+        EXPECT_EQ(drain(held), "");
+        ASSERT_TRUE(regular("/tmp/Vesk.transmit"));
+        EXPECT_EQ(modeOf("/tmp/Vesk.transmit"), 0600u);
+        EXPECT_EQ(readFile("/tmp/Vesk.transmit"), expected);
+    }
+    EXPECT_FALSE(exists("/tmp/victim"));
 }
 
 // ---------------------------------------------------------------- line discipline
@@ -1089,6 +1133,28 @@ TEST_F(VeskSettleTest, AgreeingTotalsSettle)
     EXPECT_TRUE(logged("Host total amount = 123456"));
     EXPECT_TRUE(logged("total=123456. My total=123456"));
     EXPECT_FALSE(anyLogContains("Received")) << "bytes before the ENQ are skipped unlogged";
+}
+
+TEST_F(VeskSettleTest, RecordCopiesReplaceWhateverHeldTheirNames)
+{
+    int held80 = plant("/tmp/Vesk.settle80", 'f');
+    int held81 = plant("/tmp/Vesk.settle81", 'p');
+    int rc = settle([&](Host &h) {
+        h.send(ENQ);
+        h.read(R80.size());
+        h.send(reply("1", "$1,234.56"));
+        h.read(R81.size());
+        h.send(reply("1", "$1,234.56"));
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(drain(held80), "");
+    EXPECT_EQ(drain(held81), "");
+    ASSERT_TRUE(regular("/tmp/Vesk.settle80"));
+    ASSERT_TRUE(regular("/tmp/Vesk.settle81"));
+    EXPECT_EQ(modeOf("/tmp/Vesk.settle80"), 0600u);
+    EXPECT_EQ(modeOf("/tmp/Vesk.settle81"), 0600u);
+    EXPECT_EQ(readFile("/tmp/Vesk.settle80"), R80);
+    EXPECT_EQ(readFile("/tmp/Vesk.settle81"), R81);
 }
 
 TEST_F(VeskSettleTest, HostAmountsAgainstTheMerchantsNet)
