@@ -1,9 +1,10 @@
 // Calvora: the object of one call, and the online sale authorisation.
 //
 // Choices where the protocol leaves room:
-// - An amount of more than 8 characters has no place in the sale request or
-//   in the upload record; a sale or a refund with one is refused before any
-//   line traffic, so that no batch is left holding a record it cannot send.
+// - An amount of more than 8 characters, or a card number of more than 16
+//   digits (blanks and dashes aside), has no place in the upload record; a
+//   sale or a refund with one is refused before any line traffic, so that no
+//   batch is left holding a record it cannot send.
 // - A reply that still has no ETX when the 256-byte reply buffer is full is
 //   refused as unreadable ("Problem reading MainFrame response").
 // - An approval text too short to hold the whole authorisation code stores
@@ -32,6 +33,7 @@ using namespace calvora;
 namespace {
 
 constexpr std::size_t kAmountField = 8;
+constexpr std::size_t kCardField = 16;
 
 }  // namespace
 
@@ -109,6 +111,21 @@ bool Calvora::writeByte(unsigned char c, unsigned seconds)
     return serial_.writeOnce(&byte_, 1, seconds) == 1;
 }
 
+// A sale or refund is uploaded at the close: one whose amount or card number
+// could not travel then is refused now, with the reason set.
+bool Calvora::fitsUpload()
+{
+    if (fieldLen(transaction_->amount) > kAmountField) {
+        setReply("Amount has more than 8 digits");
+        return false;
+    }
+    if (cardDigits(transaction_->cardnum, fieldLen(transaction_->cardnum)).size() > kCardField) {
+        setReply("Card number has more than 16 digits");
+        return false;
+    }
+    return true;
+}
+
 // The sale request; -1 (with the reason set) when it cannot be built.
 int Calvora::buildSale()
 {
@@ -162,11 +179,9 @@ int Calvora::buildSale()
         i += 10;
     }
 
-    const std::size_t amountLen = fieldLen(transaction_->amount);
-    if (amountLen > kAmountField) {
-        setReply("Amount has more than 8 digits");
+    if (!fitsUpload())
         return -1;
-    }
+    const std::size_t amountLen = fieldLen(transaction_->amount);
 
     message_[i++] = tolv::FS;
     message_[i++] = '@';
@@ -209,11 +224,8 @@ int Calvora::Ctransmit()
         setReply("VOID APPROVED");
         return 0;
     case CMD_REFUND:
-        // Uploaded at the close: an amount that cannot travel then is refused now.
-        if (fieldLen(transaction_->amount) > kAmountField) {
-            setReply("Amount has more than 8 digits");
+        if (!fitsUpload())
             return -1;
-        }
         seg->reply_code = 'S';
         std::memcpy(hostReply_->authorization, "      ", 7);
         setReply("REFUND APPROVED");

@@ -37,6 +37,17 @@ inline void putZeroPadded(char *dst, const char *src, std::size_t len, std::size
     std::memcpy(dst + (width - len), src, len);
 }
 
+// The card number as the card checks read it: the blanks and dashes it may
+// have been typed with dropped.
+inline std::string cardDigits(const char *card, std::size_t len)
+{
+    std::string digits;
+    for (std::size_t i = 0; i < len; ++i)
+        if (!std::isspace(static_cast<unsigned char>(card[i])) && card[i] != '-')
+            digits += card[i];
+    return digits;
+}
+
 // A decimal number as the configuration and the log hold it: leading blanks
 // and a sign, then digits up to the first other character; no digits give 0.
 // Huge values stop at +-10^18 instead of wrapping.

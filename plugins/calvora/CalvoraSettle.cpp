@@ -7,10 +7,11 @@
 //   like the other short writes that end a block; the drain after each record
 //   under 15 seconds, like the record's own write.
 // - A card number goes into the 16-digit field without the blanks and dashes
-//   it may have been typed with; a line whose card number still has more
-//   than 16 characters, or whose amount has more than 8, cannot be uploaded
-//   and fails the close ("Problem creating RJE") rather than send a cut
-//   number or amount.
+//   it may have been typed with, so its field of the log is read whole (as
+//   wide as the client's field), not cut at 19 characters first. A line whose
+//   card number still has more than 16 characters, or whose amount has more
+//   than 8, cannot be uploaded and fails the close ("Problem creating RJE")
+//   rather than send a cut number or amount; the sale refuses both.
 // - A transaction number above 9999 keeps its first four digits, like every
 //   other number printed into a fixed field.
 
@@ -138,14 +139,9 @@ Calvora::Rje Calvora::createRJE(unsigned char *check)
     else
         return Rje::skipped;
 
-    // The card number as the card checks read it: blanks and dashes dropped.
-    char digits[kCardWidth + 1];
-    std::size_t nd = 0;
-    for (const char *c = card; *c; ++c)
-        if (!std::isspace(static_cast<unsigned char>(*c)) && *c != '-')
-            digits[nd++] = *c;
+    const std::string digits = cardDigits(card, std::strlen(card));
     const std::size_t amountLen = std::strlen(amount);
-    if (cardCut || amountCut || nd > 16 || amountLen > 8)
+    if (cardCut || amountCut || digits.size() > 16 || amountLen > 8)
         return Rje::failed;
 
     recordTime_ = static_cast<time_t>(readDecimal(when, std::strlen(when)));
@@ -160,7 +156,7 @@ Calvora::Rje Calvora::createRJE(unsigned char *check)
     putText(r + 12, merchantKey("serial number"), 2);
     putText(r + 14, merchantKey("qual code"), 5);
     std::memcpy(r + 19, kind, 2);
-    putZeroPadded(r + 21, digits, nd, 16);
+    putZeroPadded(r + 21, digits.data(), digits.size(), 16);
     putNumber(r + 37, recordTm_.tm_mon + 1, 2);
     putNumber(r + 39, recordTm_.tm_mday, 2);
     putZeroPadded(r + 41, amount, amountLen, 8);

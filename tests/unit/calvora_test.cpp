@@ -183,6 +183,7 @@ TEST_F(CalvoraSale, RefusalsComeBeforeAnyLineTraffic)
         const char *amount;
         bool dropAmexSe;
         const char *text;
+        const char *card = "4111111111111111";
     } cases[] = {
         {ccard_type_amex, "1995", true, "No available amex SE value!"},
         {ccard_type_diners, "1995", false, "No available diners SE value!"},
@@ -192,12 +193,14 @@ TEST_F(CalvoraSale, RefusalsComeBeforeAnyLineTraffic)
         {ccard_type_bankcard, "1995", false, "Credit card not supported"},
         {ccard_type_unknown, "1995", false, "Credit card not supported"},
         {ccard_type_visa, "123456789", false, "Amount has more than 8 digits"},
+        // The batch upload has room for 16 digits, whatever the separators.
+        {ccard_type_visa, "1995", false, "Card number has more than 16 digits", "4111 1111 1111 1111 1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
         if (c.dropAmexSe)
             merchant().erase("se.amex");
-        sale(c.ctype, "4111111111111111", "1299", c.amount);
+        sale(c.ctype, c.card, "1299", c.amount);
         std::memset(seg_.reply_text, 0, sizeof seg_.reply_text);
         seg_.reply_code = 0;
         bool quiet = false;
@@ -240,6 +243,11 @@ TEST_F(CalvoraSale, RefundAndVoidAreApprovedWithoutTheHost)
     EXPECT_EQ(call(plugin().transmit, nullptr), -1);
     EXPECT_EQ(seg_.reply_code, 'F');
     EXPECT_EQ(replyText(), "Amount has more than 8 digits");
+    std::strcpy(seg_.request.amount, "1995");
+    std::strcpy(seg_.request.cardnum, "4111-1111-1111-1111-1");
+    EXPECT_EQ(call(plugin().transmit, nullptr), -1);
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_EQ(replyText(), "Card number has more than 16 digits");
 }
 
 TEST_F(CalvoraSale, EveryOtherCommandIsRefused)
