@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "printable.h"
 
 namespace {
 
@@ -231,7 +232,7 @@ int Child::successVoid(totals *t, int successFd)
     // The posting took the whole 12-byte field when it held no NUL; the reversal
     // must read as much, or it would not undo exactly what was added.
     std::string amountText = fieldText(buf.get(), line, amountAt, sizeof segment_->amount);
-    syslog(LOG_ERR, "amount = %s", amountText.c_str());
+    syslog(LOG_ERR, "amount = %s", tolv::printable(amountText).c_str());
     syslog(LOG_ERR, "command = %d", letter);
     int64_t amount = Log::amountValue(amountText.data(), amountText.size());
     Log::applyTotals(t, letter, cardLetter - 'A', amount, -1);

@@ -334,6 +334,32 @@ TEST_F(VoidTest, DamagedLinesAreLeftAsTheyWere)
     EXPECT_EQ(position(), "77");
 }
 
+// The amount of a voided record is a client's text: it is logged with its
+// control characters escaped, so it can neither split nor forge a log line.
+TEST_F(VoidTest, LoggedAmountHasItsControlCharactersEscaped)
+{
+    writeSuccess("ttyS1,shop,N,S,B,4111,1228,12\x1b[2J,1,1,A,,,,,,,,,,C,77\n");
+    ASSERT_EQ(check("0"), 0);
+
+    // The messages go to standard error too, for this test only.
+    std::string errPath = (dir_ / "stderr").string();
+    int saved = dup(2);
+    int out = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(dup2(out, 2), 2);
+    close(out);
+    openlog("void_test", LOG_PERROR, LOG_DAEMON);
+    int result = approve("0");
+    openlog("void_test", 0, LOG_DAEMON);
+    dup2(saved, 2);
+    close(saved);
+
+    ASSERT_EQ(result, 0) << replyText();
+    std::string logged = slurp(errPath);
+    EXPECT_NE(logged.find("amount = 12\\x1b[2J"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
+}
+
 // Another device holding the merchant (appending, voiding, closing the batch)
 // keeps both the check and the mark and reversal waiting.
 TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
