@@ -39,8 +39,9 @@ TEST_F(RoutingTest, NewestFirstWhileTheDeviceIsBusy)
     long busy = sandbox().waitForLog("device ttyA is busy", 5s);
     EXPECT_GE(busy, 0);
     EXPECT_GE(sandbox().waitForLog("device ttyA is busy", 5s, 0, static_cast<std::size_t>(busy + 1)), 0);
+    // The gate stays open until the answers are in: the device may not have
+    // opened it yet, and a FIFO's byte goes with its last open end.
     ASSERT_EQ(write(hold, "x", 1), 1);
-    close(hold);
 
     for (RawClient *c : {&first, &newer, &older}) {
         RawClient::Message m = c->next();
@@ -49,6 +50,7 @@ TEST_F(RoutingTest, NewestFirstWhileTheDeviceIsBusy)
         EXPECT_EQ(m.last, 3);
         EXPECT_TRUE(m.closed);
     }
+    close(hold);
     std::vector<std::string> calls;
     for (const std::string &m : sandbox().messages())
         if (m.rfind("testplug: ", 0) == 0)
