@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,13 @@ inline std::string printable(std::string_view text)
         }
     }
     return out;
+}
+
+// A fixed-width record field, which holds no NUL when it is full.
+template <std::size_t N>
+std::string printable(const char (&field)[N])
+{
+    return printable(std::string_view(field, strnlen(field, N)));
 }
 
 }  // namespace tolv

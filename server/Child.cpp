@@ -15,7 +15,6 @@
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <string_view>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -449,13 +448,9 @@ bool Child::record(Log &log)
         syslog(LOG_ERR,
                "Transaction for merchant %s not recorded: %s (SERIOUS). Command %c, amount %s, reply code %c, "
                "authorization %s",
-               tolv::printable(std::string_view(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant))).c_str(),
-               e.why().c_str(), 'A' + rq.command,
-               tolv::printable(std::string_view(rq.amount, strnlen(rq.amount, sizeof rq.amount))).c_str(),
-               seg->reply_code & 0xff,
-               tolv::printable(std::string_view(hostReply_->authorization,
-                                                strnlen(hostReply_->authorization, sizeof hostReply_->authorization)))
-                   .c_str());
+               tolv::printable(rq.merchant).c_str(), e.why().c_str(), 'A' + rq.command,
+               tolv::printable(rq.amount).c_str(), seg->reply_code & 0xff,
+               tolv::printable(hostReply_->authorization).c_str());
         std::snprintf(replyText_, sizeof seg->reply_text, "%s by the clearing house but not recorded (%s)",
                       seg->reply_code == 'S' ? "Approved" : "Not approved", e.why().c_str());
         return false;
