@@ -123,9 +123,10 @@ void miniSQL::verifyDatabase()
     syslog(LOG_ERR, "mSQL Database and tables passed all tests");
 }
 
-// keynum is indexed but not unique: the self-test's row carries the key
-// 2147483647, which the counter can hand out too, and a unique key would
-// then refuse every later self-test. The counter keeps keys unique.
+// keynum is indexed but not unique: every device of the protocol adds the
+// self-test's row with the key 2147483647 as it starts, and the devices start
+// together, so a unique key could refuse one device's row and end it. The
+// counter keeps the postings' keys unique.
 void miniSQL::createSuccessTable()
 {
     send("CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),"

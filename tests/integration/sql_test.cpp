@@ -428,8 +428,9 @@ TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
     EXPECT_NE(text.find("vesk.fail' doesn't exist"), std::string::npos) << text;
 }
 
-// A posting may take the self-test row's key: the next set-up in the tables
-// the back end made still passes, and the posting stays.
+// A row holds the self-test row's key at set-up, as another device's test row
+// does while the two set up together: the set-up in the tables the back end
+// made still passes, and a row that is no test row stays.
 TEST_F(MiniSQLTest, PostingWithTheSelfTestKeyKeepsTheNextSetUpWorking)
 {
     miniSQL *mini = ready();
