@@ -93,6 +93,15 @@ int Calvora::failRead(const char *text, bool logged)
     return -1;
 }
 
+// After a failed write or drain of the upload: -2 when the client has gone
+// away, as after a read; otherwise the step's reason and -1. A close that
+// the cancel broke off must not look like one the device archives and
+// resets: the host has closed nothing.
+int Calvora::failUploadWrite(const char *text)
+{
+    return failRead(text, false);
+}
+
 // After a short write: -2 when a signal interrupted it, otherwise the
 // step's reason and -1.
 int Calvora::failWrite(const char *text, bool logged, int err)

@@ -107,6 +107,7 @@ private:
     int verdict(bool &zxSeen);
 
     int failRead(const char *text, bool logged);
+    int failUploadWrite(const char *text);
     int failWrite(const char *text, bool logged, int err);
     bool writeByte(unsigned char c, unsigned seconds);
 };

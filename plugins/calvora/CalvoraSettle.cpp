@@ -190,7 +190,7 @@ int Calvora::endRJE()
     const unsigned char end[2] = {tolv::ETX,
                                   static_cast<unsigned char>((runningCheck_ ^ tolv::ETX) & 0xff)};
     if (serial_.writeOnce(end, 2, kBlockEndWrite) != 2)
-        return -1;
+        return failUploadWrite("Error ending block");
     {
         tolv::TimedWait wait(serial_, kBlockAck);
         const int c = wait.waitFor({tolv::STX, tolv::NAK});
@@ -209,7 +209,7 @@ int Calvora::endRJE()
     if (checkZX(false, false) < 0)
         return -1;
     if (!writeByte(tolv::STX, kLastWrite))
-        return -1;
+        return failUploadWrite("Error ending block");
     return 0;
 }
 
@@ -261,17 +261,13 @@ int Calvora::send70()
 int Calvora::sendRecord(tolv::CopyFile &copy)
 {
     const auto len = static_cast<std::size_t>(uploadRecordLength_);
-    if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_) {
-        setReply("Problems writing RJE");
-        return -1;
-    }
+    if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_)
+        return failUploadWrite("Problems writing RJE");
     alarm(kDrain);
     const int drained = tcdrain(lineFd_);
     alarm(0);
-    if (drained < 0) {
-        setReply("Problems writing RJE");
-        return -1;
-    }
+    if (drained < 0)
+        return failUploadWrite("Problems writing RJE");
     copy.append(uploadRecord_, len);
     return 0;
 }
@@ -285,10 +281,8 @@ int Calvora::uploadPass()
         return -1;
     }
     logPosition_ = 0;
-    if (!writeByte(tolv::STX, kStxWrite)) {
-        setReply("Problem writing to MainFrame");
-        return -1;
-    }
+    if (!writeByte(tolv::STX, kStxWrite))
+        return failUploadWrite("Problem writing to MainFrame");
     runningCheck_ = 0;
     int sent = 0;
     replyIndex_ = kFirstBlock;
@@ -329,15 +323,11 @@ int Calvora::uploadPass()
     copy.close();
     tolv::logErr("Done RJE blocks. Sending last ETX and LRC");
 
-    if (!writeByte(tolv::ETX, kLastWrite)) {
-        setReply("Problems writing last ETX/LRC");
-        return -1;
-    }
+    if (!writeByte(tolv::ETX, kLastWrite))
+        return failUploadWrite("Problems writing last ETX/LRC");
     runningCheck_ ^= tolv::ETX;
-    if (!writeByte(static_cast<unsigned char>(runningCheck_ & 0xff), kLastWrite)) {
-        setReply("Problems writing last ETX");
-        return -1;
-    }
+    if (!writeByte(static_cast<unsigned char>(runningCheck_ & 0xff), kLastWrite))
+        return failUploadWrite("Problems writing last ETX");
     return 0;
 }
 
@@ -348,21 +338,15 @@ int Calvora::verdict(bool &zxSeen)
 {
     // The 15 seconds of the write also cover the copy and the drain.
     alarm(k70Write);
-    if (write(lineFd_, message_, static_cast<std::size_t>(record70Length_)) != record70Length_) {
-        alarm(0);
-        setReply("Problems resending 70 record");
-        return -1;
-    }
+    if (write(lineFd_, message_, static_cast<std::size_t>(record70Length_)) != record70Length_)
+        return failUploadWrite("Problems resending 70 record");
     if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
         alarm(0);
         setReply("Couldn't open calvora.settle70 file");
         return -1;
     }
-    if (tcdrain(lineFd_) < 0) {
-        alarm(0);
-        setReply("Problems resending 70 record");
-        return -1;
-    }
+    if (tcdrain(lineFd_) < 0)
+        return failUploadWrite("Problems resending 70 record");
     std::size_t got;
     {
         tolv::TimedWait wait(serial_, kVerdictWait);

@@ -590,6 +590,49 @@ TEST_F(CalvoraSettle, ClientGoingAwayWhileABlockIsAcknowledged)
     EXPECT_LT(elapsed_, 5.0);
 }
 
+// The upload's writes that fail with -1 whatever stopped them give -2 when
+// the client's leaving broke them: the host has closed nothing, and a -1
+// would have the device archive and reset the batch all the same. The host
+// stops the line before its "ZX", so the next write blocks until the cancel.
+TEST_F(CalvoraSettle, ClientGoingAwayDuringAnUploadWrite)
+{
+    const struct {
+        const char *write;
+        int sales;
+        std::size_t before;  // bytes read after the 70 record's "ZX", before the line stops
+    } cases[] = {
+        {"the first STX of the pass", 1, 0},
+        {"the STX after a block's ZX", 18, 1 + 17 * 63 + 2},
+        {"the 70 record sent again", 1, 1 + 63 + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.write);
+        writeSales(c.sales);
+        seg_.cancel_flag = 0;
+        const int r = call(
+            plugin().settle,
+            [&](Host &h) {
+                h.send(std::string(1, ENQ));
+                h.message();
+                if (c.before > 0) {
+                    h.send(ack("ZX"));
+                    h.bytes(c.before);
+                }
+                tcflow(slave_, TCOOFF);
+                h.send(ack("ZX"));
+                clientGoesAway();
+            },
+            log_fd_);
+        tcflow(slave_, TCOON);
+        tcflush(master_, TCIOFLUSH);
+        tcflush(slave_, TCIOFLUSH);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(r, -2);
+        EXPECT_EQ(replyText(), "Interrupted by client");
+        EXPECT_LT(elapsed_, 5.0);
+    }
+}
+
 TEST_F(CalvoraSettle, BlockEndRefusedByNak)
 {
     writeSales(18);
