@@ -125,7 +125,8 @@ TEST(PluginExports, OnlyTheEntryFunctionsAndTheTenItems)
     const std::set<std::string> interface = {"transmit", "settle",     "dataBits",   "stopBits", "parity",  "voids",
                                              "dialVoid", "dialRefund", "dialSettle", "authRefund", "version", "protocol"};
     for (const char *lib : {"libvesk.so.1", "libcalvora.so.1", "libkiv.so.1"}) {
-        const std::string command = std::string("nm -D --defined-only " TOLV_LIB_DIR "/") + lib;
+        // Quoted: the build tree may lie in a folder whose name has blanks.
+        const std::string command = std::string("nm -D --defined-only '" TOLV_LIB_DIR "/") + lib + "'";
         FILE *nm = popen(command.c_str(), "r");
         ASSERT_NE(nm, nullptr);
         std::set<std::string> names;
