@@ -36,7 +36,7 @@ public:
 
     // Widths of the success-log fields that the upload reads.
     static constexpr std::size_t kCodeWidth = 1;     // field 4
-    static constexpr std::size_t kCardWidth = 31;    // field 5: as the client typed it
+    static constexpr std::size_t kCardWidth = sizeof(transaction::cardnum);  // field 5, whole
     static constexpr std::size_t kAmountWidth = 9;   // field 7
     static constexpr std::size_t kTimeWidth = 15;    // field 8
     static constexpr std::size_t kNumberWidth = 4;   // field 9

@@ -258,6 +258,10 @@ TEST_F(CalvoraSettle, RecordFields)
         // As the client library lets it be typed: 25 characters, 16 digits.
         {logLine('C', "4111 - 1111 - 1111 - 1111", "2", 8, "      "),
          rje("06", "4111111111111111", "0605", "00000002", "0008", "      ")},
+        // The whole width of the client's field, which a client without the
+        // library may fill to the last byte.
+        {logLine('B', "4111 -- 1111 -- 1111 -- 1111 -- ", "3", 9, "A"),
+         rje("05", "4111111111111111", "0605", "00000003", "0009", "A\0\0\0\0\0"s)},
         {logLine('B', "4111111111111", "99999999", 12345, "ABCDEFGH"),
          rje("05", "0004111111111111", "0605", "99999999", "1234", "ABCDEF")},
         {logLine('C', "4111111111111111", "", 0, "      ", 946684770),
