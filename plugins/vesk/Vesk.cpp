@@ -409,19 +409,22 @@ int Vesk::readReply()
 }
 
 // ACKs the reply and waits for the host's EOT; any other byte is ACK'ed
-// again. Silence is no failure.
+// again. Silence is no failure. Once an ACK went out the host holds the
+// outcome as delivered, so a cancel from then on still lets the reply be
+// judged: an approval must be recorded, not dropped as interrupted.
 int Vesk::acknowledge()
 {
-    for (;;) {
+    for (bool acked = false;; acked = true) {
         cell_ = ACK;
         ssize_t n = line_.writeOnce(&cell_, 1, ACK_WRITE);
-        if (n != 1)
+        if (n != 1) {
+            if (acked && line_.cancelled())
+                return 0;
             return failedWrite(n, "Problem writing to MainFrame", false);
+        }
         tolv::TimedWait wait(line_, EOT_WAIT);
         int c = wait.readByte();
-        if (c < 0)
-            return line_.cancelled() ? -2 : 0;
-        if (c == EOT)
+        if (c < 0 || c == EOT)
             return 0;
     }
 }

@@ -1040,6 +1040,26 @@ TEST_F(VeskTest, ClientGoingAwayInterruptsTheWait)
     EXPECT_LT(elapsed_, 5.0);
 }
 
+// Once the reply is ACK'ed the host has delivered its outcome: a client that
+// leaves while the EOT is awaited must not turn an approval into nothing.
+TEST_F(VeskTest, ClientGoingAwayAfterTheAckKeepsTheApproval)
+{
+    std::string ack;
+    int rc = transmit([&](Host &h) {
+        h.send(ENQ);
+        h.read(SALE.size());
+        h.send(APPROVAL);
+        ack = h.read(1);
+        h.sleepMs(300);
+        ::kill(::getpid(), SIGUSR1);  // taken by the device thread only
+    });
+    EXPECT_EQ(ack, ACK);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(seg_.cancel_flag, 1);
+    EXPECT_LT(elapsed_, 5.0);
+}
+
 // The long limits, each paid once.
 
 TEST_F(VeskTest, EnqSearchEndsAfterFifteenSecondsWhateverArrives)
