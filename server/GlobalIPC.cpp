@@ -37,6 +37,53 @@ bool writeNumber(int fd, int value)
     return pwrite(fd, text, len, 0) == len && ftruncate(fd, len) == 0 && fsync(fd) == 0;
 }
 
+// The number at the start of the counter file (0 when it starts with none),
+// or -1 with errno set when it cannot be read.
+long long readNumber(int fd)
+{
+    char text[16] = {};
+    if (pread(fd, text, sizeof text - 1, 0) < 0)
+        return -1;
+    long long value = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9' && value <= INT_MAX; ++p)
+        value = value * 10 + (*p - '0');
+    return value;
+}
+
+// The counter file is shared by every daemon that uses it, not only by the
+// devices of one: a daemon killed and started again at once may still have a
+// device finishing its call, drawing from the dead daemon's counter. A record
+// lock (not flock, which a device dying with it would leave held on the
+// descriptor its daemon shares) makes the reading and writing of the file
+// one step between them.
+class FileLock {
+public:
+    explicit FileLock(int fd) : fd_(fd), held_(change(F_WRLCK)) {}
+    ~FileLock()
+    {
+        if (held_)
+            change(F_UNLCK);
+    }
+    FileLock(const FileLock &) = delete;
+    FileLock &operator=(const FileLock &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool change(short type)
+    {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        while (fcntl(fd_, F_SETLKW, &lock) == -1) {
+            if (errno != EINTR)
+                return false;
+        }
+        return true;
+    }
+    int fd_;
+    bool held_;
+};
+
 }  // namespace
 
 GlobalIPC::GlobalIPC() : shmCreated_(false), semCreated_(false), shmCtl_(nullptr), semCtl_(0) {}
@@ -103,7 +150,7 @@ int GlobalIPC::get_global_num()
     if (!semChange(-1, SEM_UNDO))
         raise("semop error: ", errno);
     int num = *globalRAM_;
-    if (numFileFd_ != -1 && num >= reservedEnd() && !reserve(num)) {
+    if (numFileFd_ != -1 && num >= reservedEnd() && !reserve(&num)) {
         int err = errno;
         if (!semChange(1, SEM_UNDO))
             raise("semop error: ", errno);
@@ -115,17 +162,27 @@ int GlobalIPC::get_global_num()
     return num;
 }
 
-bool GlobalIPC::reserve(int num)
+bool GlobalIPC::reserve(int *num)
 {
+    FileLock lock(numFileFd_);
+    if (!lock.held())
+        return false;
+    // A number the file has passed may have been handed out by another
+    // daemon's device: the block starts at the file's number then.
+    long long onFile = readNumber(numFileFd_);
+    if (onFile < 0)
+        return false;
+    long long from = std::max(static_cast<long long>(*num), onFile);
     // The file holds at most INT_MAX, so every number handed out has a successor.
-    long long end = std::min(static_cast<long long>(num) + reserveBlock_, static_cast<long long>(INT_MAX));
-    if (end <= num) {
+    long long end = std::min(from + reserveBlock_, static_cast<long long>(INT_MAX));
+    if (end <= from) {
         errno = ERANGE;
         return false;
     }
     if (!writeNumber(numFileFd_, static_cast<int>(end)))
         return false;
     reservedEnd() = static_cast<int>(end);
+    *num = static_cast<int>(from);
     return true;
 }
 
@@ -152,9 +209,16 @@ bool GlobalIPC::saveNum(const std::string &path)
     // write; a device that draws later reserves anew and so writes a higher
     // number. Without the semaphore (a removed set) the save still goes on.
     bool held = semChange(-1, SEM_UNDO);
-    int next = *globalRAM_;
-    reservedEnd() = next;
-    bool saved = writeNumber(fd, next);
+    bool saved = false;
+    {
+        FileLock lock(fd);
+        // A file past this daemon's block holds another daemon's reservation,
+        // which must stay.
+        long long onFile = readNumber(fd);
+        int next = *globalRAM_;
+        saved = onFile > reservedEnd() || writeNumber(fd, next);
+        reservedEnd() = next;
+    }
     if (held)
         semChange(1, SEM_UNDO);
     close(fd);

@@ -63,8 +63,9 @@ private:
     // One operation on semaphore 0; an interrupted wait is retried. False
     // with errno set when it fails.
     bool semChange(short op, short flags);
-    // Writes the end of a new block after `num` to the counter file; false
-    // with errno set when it fails.
-    bool reserve(int num);
+    // Writes the end of a new block from `num` to the counter file, or from
+    // the file's number when that is higher (and then moves `num` to it);
+    // false with errno set when it fails.
+    bool reserve(int *num);
     [[noreturn]] void raise(const char *what, int err);
 };

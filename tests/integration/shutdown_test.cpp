@@ -151,7 +151,8 @@ TEST_F(ShutdownTest, EveryClientHeldIsAnsweredWhenTheLastDeviceEnds)
 
 // The daemon is killed while its device is in a call. The device holds
 // neither its listener nor its pid lock: nobody takes a TCP client on the
-// port, and a new daemon comes up at once beside the old device.
+// port, and a new daemon comes up at once beside the old device, which still
+// records its call without sharing a number with the new daemon.
 TEST_F(ShutdownTest, RestartsAtOnceWhileAKilledDaemonsDeviceIsInACall)
 {
     installPlugin();
@@ -180,8 +181,18 @@ TEST_F(ShutdownTest, RestartsAtOnceWhileAKilledDaemonsDeviceIsInACall)
 
     // The old device finishes its call and ends; the killed daemon's segments
     // and semaphore are then removed by hand.
+    script("shop", "");
     ASSERT_EQ(write(gateFd, "x", 1), 1);
     ASSERT_TRUE(sandbox().waitExit(oldDevice, 10s).has_value());
+    // Its record and the new daemon's first one have different numbers,
+    // though both counters started from the same file.
+    Conn next;
+    ASSERT_GT(call(next, "2345"), 0);
+    EXPECT_EQ(next.read(129, 10s).substr(0, 2), finished('S'));
+    auto records = lines(std::string(kWork) + "/shop.testp.success");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].substr(records[0].rfind(',')), records[1].substr(records[1].rfind(','))) << records[0] << "\n"
+                                                                                                << records[1];
     for (const std::string &object : oldObjects) {
         std::istringstream fields(object.substr(5));
         int key, id;

@@ -3,6 +3,7 @@
 // namespace and removes what it created, so nothing is left on the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -278,6 +279,49 @@ TEST_F(GlobalIPCTest, SaveWritesTheNextNumberAndLaterDrawsStayBelowTheFile)
     EXPECT_THROW(top.get_global_num(), GenericFailed);
     EXPECT_EQ(top.getNum(), 2147483647);
     EXPECT_EQ(semValue(), 1);
+}
+
+// A daemon killed and started again at once: a device of the dead daemon
+// still finishes its call and draws from the dead daemon's counter, which
+// started from the same file. Both counters go through the file, so neither
+// hands out a number the other did, and the orderly save of the new daemon
+// keeps the file ahead of the old device's block.
+TEST_F(GlobalIPCTest, DevicesOfADeadDaemonAndOfItsSuccessorNeverShareANumber)
+{
+    const std::string path = numFile("1\n");
+    // The old daemon's device: a counter of its own from the same start.
+    auto oldDeviceDraws = [&path]() {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            GlobalIPC old;
+            old.openNumFile(path);
+            old.GlobalInit(1);
+            int n = old.get_global_num();
+            shmctl(GlobalIPC::gshramid, IPC_RMID, nullptr);
+            semctl(GlobalIPC::semaphoreid, 0, IPC_RMID);
+            _exit(write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1);
+        }
+        close(fds[1]);
+        int n = -1;
+        if (pid == -1 || read(fds[0], &n, sizeof n) != sizeof n)
+            n = -1;
+        close(fds[0]);
+        waitpid(pid, nullptr, 0);
+        return n;
+    };
+
+    GlobalIPC ipc;
+    ipc.openNumFile(path);
+    ipc.GlobalInit(static_cast<int>(fileNumber(path)));
+    std::vector<int> all = {oldDeviceDraws(), ipc.get_global_num(), ipc.get_global_num(), oldDeviceDraws()};
+    EXPECT_EQ(all[0], 1);
+    EXPECT_EQ(std::set<int>(all.begin(), all.end()).size(), all.size()) << all[0] << " " << all[1] << " " << all[2]
+                                                                          << " " << all[3];
+    EXPECT_TRUE(ipc.saveNum(path));
+    EXPECT_GT(fileNumber(path), *std::max_element(all.begin(), all.end()));
 }
 
 int gSignalPipe = -1;
