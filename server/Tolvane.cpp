@@ -327,6 +327,7 @@ void Tolvane::run()
         checkSignals();
         if (!pidSet_.empty())
             verify_children();
+        busyLogged_.clear();
         route();
 
         readFds_ = allFds_;

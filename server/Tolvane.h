@@ -97,6 +97,10 @@ public:
     std::string errorText_;
     std::string requestText_;   // work text of the request reader
     std::string routeText_;     // work text of the router
+    // Devices logged busy in this pass of the main loop: routing runs at the
+    // start of a pass and after every request read in it, and a busy device
+    // is logged once per pass however often it runs.
+    std::set<std::string> busyLogged_;
     int selectResult_;          // result of the last wait
     char code_;                 // request or reply code byte
     int loop_;                  // loop counter

@@ -28,10 +28,9 @@ void Tolvane::route()
     // every device busy keeps its place and is passed over, so the requests
     // of other protocols behind it still reach their idle devices; the older
     // requests of a busy protocol are passed over as well, which keeps each
-    // protocol's own order. A busy device is logged once per walk, not once
-    // per waiting request.
+    // protocol's own order. A busy device is logged once per pass of the
+    // main loop, not once per waiting request or per walk.
     std::set<std::string> busyProtocols;
-    std::set<std::string> loggedBusy;
     turns_ = static_cast<int>(pendingList_.size());
     auto request = pendingList_.begin();
     for (int turn = 0; turn < turns_ && request != pendingList_.end(); ++turn) {
@@ -72,7 +71,7 @@ void Tolvane::route()
                 chosen = p;
                 break;
             }
-            if (loggedBusy.insert(device.first).second)
+            if (busyLogged_.insert(device.first).second)
                 syslog(priority_, "device %s is busy", device.first.c_str());
         }
 

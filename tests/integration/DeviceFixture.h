@@ -69,14 +69,31 @@ public:
     }
 
     // Sends LIB_TRANSMIT and the record; returns the first answer (the wait).
-    Message transmit(const transaction &t, Millis limit = 5s)
+    Message transmit(const transaction &t, Millis limit = 5s) { return send(t) ? next(limit) : Message{}; }
+
+    // Sends LIB_TRANSMIT and the record without waiting for an answer.
+    bool send(const transaction &t)
     {
-        char buf[1 + sizeof t];
-        buf[0] = LIB_TRANSMIT;
-        std::memcpy(buf + 1, &t, sizeof t);
-        if (fd_ == -1 || ::send(fd_, buf, sizeof buf, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof buf))
-            return {};
-        return next(limit);
+        return sendBytes(std::string(1, static_cast<char>(LIB_TRANSMIT)) +
+                         std::string(reinterpret_cast<const char *>(&t), sizeof t));
+    }
+
+    // Sends the bytes as they are, without waiting for an answer.
+    bool sendBytes(const std::string &bytes)
+    {
+        return fd_ != -1 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                                static_cast<ssize_t>(bytes.size());
+    }
+
+    // The next n bytes from the server, or fewer when the limit passes first.
+    std::string take(std::size_t n, Millis limit = 5s)
+    {
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::string got;
+        char c;
+        while (got.size() < n && byte(c, end))
+            got += c;
+        return got;
     }
 
     // The next message from the server.

@@ -95,15 +95,29 @@ TEST_F(RoutingTest, ProtocolsAreRoutedEachToItsOwnIdleLine)
     // Queued behind them, newest last: one for a and b, then eight for c.
     send("ma", 102);
     send("mb", 202);
+    // The eight for c reach the daemon in one pass of its loop: their
+    // connections are served once first (so they are accepted), and the
+    // daemon is stopped while the requests are sent. Routing runs after each
+    // of them, yet line c is logged busy once for that pass and once for the
+    // pass after, not once per request.
     const int waitingForC = 8;
-    for (int i = 2; i < 2 + waitingForC; ++i)
-        send("mc", 300 + i);
-    // Each arrival is routed at most three times (the pass that accepts it,
-    // the read that queues it and the pass after): one line each, not one
-    // per waiting request.
+    std::vector<RawClient *> forC;
+    for (int i = 0; i < waitingForC; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        forC.push_back(clients.back().get());
+        ASSERT_TRUE(forC.back()->sendBytes(std::string(1, static_cast<char>(LIB_ETA))));
+        EXPECT_EQ(forC.back()->take(18), std::string(1, static_cast<char>(SRV_QUERY_RESULT)) + "Not supported yet");
+    }
+    EXPECT_EQ(countLog("device ttyc is busy"), 0);
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGSTOP));
+    for (int i = 0; i < waitingForC; ++i)
+        EXPECT_TRUE(forC[i]->send(request("mc", CMD_REFUND, std::to_string(302 + i))));
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGCONT));
+    for (RawClient *c : forC)
+        EXPECT_EQ(c->next(5s).code, SRV_ETA_RESULT);
     EXPECT_TRUE(waitLog("device ttyc is busy"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_LE(countLog("device ttyc is busy"), 3 * waitingForC + 4);
+    EXPECT_LE(countLog("device ttyc is busy"), 2);
 
     // Lines a and b come free while the newest request (for c) still waits:
     // theirs go at once.
