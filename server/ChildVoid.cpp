@@ -228,7 +228,7 @@ int Child::successVoid(totals *t, int successFd)
     syslog(LOG_ERR, "successVoid 2");
 
     char cardLetter = buf.get()[card];
-    syslog(LOG_ERR, "ctype = %c", cardLetter);
+    syslog(LOG_ERR, "ctype = %s", tolv::printable(std::string_view(&cardLetter, 1)).c_str());
     // The posting took the whole 12-byte field when it held no NUL; the reversal
     // must read as much, or it would not undo exactly what was added.
     std::string amountText = fieldText(buf.get(), line, amountAt, sizeof segment_->amount);

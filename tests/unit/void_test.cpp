@@ -334,11 +334,12 @@ TEST_F(VoidTest, DamagedLinesAreLeftAsTheyWere)
     EXPECT_EQ(position(), "77");
 }
 
-// The amount of a voided record is a client's text: it is logged with its
-// control characters escaped, so it can neither split nor forge a log line.
+// The card type and amount of a voided record are a client's bytes: they are
+// logged with their control characters escaped, so they can neither split nor
+// forge a log line.
 TEST_F(VoidTest, LoggedAmountHasItsControlCharactersEscaped)
 {
-    writeSuccess("ttyS1,shop,N,S,B,4111,1228,12\x1b[2J,1,1,A,,,,,,,,,,C,77\n");
+    writeSuccess("ttyS1,shop,N,S,B,4111,1228,12\x1b[2J,1,1,A,,,,,,,,,,\x1b,77\n");
     ASSERT_EQ(check("0"), 0);
 
     // The messages go to standard error too, for this test only.
@@ -357,6 +358,7 @@ TEST_F(VoidTest, LoggedAmountHasItsControlCharactersEscaped)
     ASSERT_EQ(result, 0) << replyText();
     std::string logged = slurp(errPath);
     EXPECT_NE(logged.find("amount = 12\\x1b[2J"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("ctype = \\x1b\n"), std::string::npos) << logged;
     EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
 }
 
