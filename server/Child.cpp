@@ -123,9 +123,14 @@ Child::Child(const std::string &device)
     close(p->second.fromChild[0]);
     close(p->second.toChild[1]);
 
-    redial = decimal(config::deviceValue(device, "redial"));
+    redial = redialOf(device);
 
     std::set_terminate(childTerminate);
+}
+
+int Child::redialOf(const std::string &device)
+{
+    return decimal(config::deviceValue(device, "redial"));
 }
 
 void Child::signal()

@@ -56,6 +56,10 @@ public:
     // The cancel_flag byte of this process's own segment (base + 444).
     static char *USR1;
 
+    // The dial attempts of a transaction on `device`, as its device process
+    // reads them.
+    static int redialOf(const std::string &device);
+
 private:
     // One transaction, from SRV_TRANSMIT to the answer and the line's release.
     void serve(Log &log, Modem &modem);

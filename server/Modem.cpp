@@ -79,6 +79,11 @@ const SpeedEntry speeds[] = {
 
 }  // namespace
 
+int Modem::connectTimeOf(const std::string &device)
+{
+    return leadingNumber(config::deviceValue(device, "connect time"));
+}
+
 Modem::Modem(const std::string &device)
     : fd_(-1),
       lockFile_(lockDir_ + "/LCK.." + device),
@@ -87,7 +92,7 @@ Modem::Modem(const std::string &device)
       number_(config::deviceValue(device, "number") + "\r"),
       init_(config::deviceValue(device, "init") + "\r"),
       modemCode_(0),
-      connectTime_(leadingNumber(config::deviceValue(device, "connect time"))),
+      connectTime_(connectTimeOf(device)),
       linePath_(devDir_ + device),
       template_{},
       pidText_{},

@@ -34,6 +34,9 @@ public:
     // Closes the line and removes the lock file, whichever of them is held.
     void release();
 
+    // The seconds one dial attempt on `device` waits for CONNECT.
+    static int connectTimeOf(const std::string &device);
+
     int getFd() const { return fd_; }
     int lastModemCode() const { return modemCode_; }
     const std::string &lockFile() const { return lockFile_; }

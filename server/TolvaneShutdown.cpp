@@ -4,10 +4,12 @@
 // once no device can draw a number or write a reply any more.
 #include "Tolvane.h"
 
+#include "Child.h"
+#include "Modem.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include <poll.h>
@@ -35,12 +37,6 @@ const long batchCloseSeconds = 600;
 const long idleSeconds = 10;
 // After SIGKILL a process ends at once; this bounds an unkillable one.
 const long killedSeconds = 5;
-
-long number(const std::string &text, long most)
-{
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    return std::clamp(value, 0L, most);
-}
 
 }  // namespace
 
@@ -96,8 +92,9 @@ void Tolvane::endDevices()
             auto segment = sramMap_.find(key);
             bool batchClose = segment != sramMap_.end() &&
                               static_cast<DeviceSegment *>(segment->second.address)->request.command == CMD_SETTLE;
-            seconds = number(config::deviceValue(name, "redial"), 100) *
-                          (number(config::deviceValue(name, "connect time"), 3600) + modemSeconds) +
+            // As the device reads its settings; absurd values are bounded.
+            seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
+                          (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
                       (batchClose ? batchCloseSeconds : exchangeSeconds);
             syslog(LOG_ERR, "Waiting for device %s to finish its transaction", name.c_str());
         }
