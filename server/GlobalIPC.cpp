@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "exceptions.h"
+#include "rangeLock.h"
 
 int GlobalIPC::gshramid = -1;
 int *GlobalIPC::globalRAM_ = nullptr;
@@ -58,28 +59,17 @@ long long readNumber(int fd)
 // one step between them.
 class FileLock {
 public:
-    explicit FileLock(int fd) : fd_(fd), held_(change(F_WRLCK)) {}
+    explicit FileLock(int fd) : fd_(fd), held_(setLock(fd, F_SETLKW, F_WRLCK)) {}
     ~FileLock()
     {
         if (held_)
-            change(F_UNLCK);
+            setLock(fd_, F_SETLKW, F_UNLCK);
     }
     FileLock(const FileLock &) = delete;
     FileLock &operator=(const FileLock &) = delete;
     bool held() const { return held_; }
 
 private:
-    bool change(short type)
-    {
-        struct flock lock {};
-        lock.l_type = type;
-        lock.l_whence = SEEK_SET;
-        while (fcntl(fd_, F_SETLKW, &lock) == -1) {
-            if (errno != EINTR)
-                return false;
-        }
-        return true;
-    }
     int fd_;
     bool held_;
 };

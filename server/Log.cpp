@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "exceptions.h"
+#include "rangeLock.h"
 
 namespace {
 
@@ -77,18 +78,6 @@ std::map<int, int> &merchantHolds()
     return holds;
 }
 
-// A lock request on `len` bytes from `start`; a len of 0 runs to the end of
-// the file, however it grows.
-struct flock byteRange(short type, off_t start, off_t len)
-{
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = start;
-    l.l_len = len;
-    return l;
-}
-
 }  // namespace
 
 Log::MerchantLock::MerchantLock(int successFd) : fd_(successFd), held_(false), error_(0)
@@ -114,8 +103,7 @@ Log::MerchantLock::~MerchantLock()
 
 int Log::holdRecord(int successFd, off_t letter)
 {
-    struct flock l = byteRange(F_WRLCK, letter, 1);
-    if (fcntl(successFd, F_OFD_SETLK, &l) == 0)
+    if (setLock(successFd, F_OFD_SETLK, F_WRLCK, letter, 1))
         return 0;
     if (errno == EACCES)
         errno = EAGAIN;
@@ -124,25 +112,21 @@ int Log::holdRecord(int successFd, off_t letter)
 
 void Log::releaseRecord(int successFd, off_t letter)
 {
-    struct flock l = byteRange(F_UNLCK, letter, 1);
-    fcntl(successFd, F_OFD_SETLK, &l);
+    setLock(successFd, F_OFD_SETLK, F_UNLCK, letter, 1);
 }
 
 bool Log::closeHolds(int successFd, off_t letter)
 {
     // A void holds one byte; a batch close holds the whole file.
-    struct flock l = byteRange(F_WRLCK, letter, 1);
+    struct flock l = lockRange(F_WRLCK, letter, 1);
     return fcntl(successFd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK && l.l_len == 0;
 }
 
 Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
 {
-    struct flock l = byteRange(F_WRLCK, 0, 0);
-    while (fcntl(fd_, F_OFD_SETLKW, &l) == -1) {
-        if (errno != EINTR) {
-            error_ = errno;
-            return;
-        }
+    if (!setLock(fd_, F_OFD_SETLKW, F_WRLCK)) {
+        error_ = errno;
+        return;
     }
     records_ = true;
     merchant_.emplace(fd_);
@@ -153,10 +137,8 @@ Log::BatchLock::~BatchLock()
 {
     // The records go first: a void check that waited for the merchant must
     // not then find them held by a close that is over.
-    if (records_) {
-        struct flock l = byteRange(F_UNLCK, 0, 0);
-        fcntl(fd_, F_OFD_SETLK, &l);
-    }
+    if (records_)
+        setLock(fd_, F_OFD_SETLK, F_UNLCK);
 }
 
 void Log::applyTotals(totals *t, char code, int cardIndex, int64_t amount, int direction)
