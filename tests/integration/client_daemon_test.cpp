@@ -32,16 +32,6 @@ protected:
     }
     std::vector<int> gates_;
 
-    // Whether `message` has been logged `n` times (waiting for each).
-    bool waitTimes(const std::string &message, int n, Millis limit = 10s)
-    {
-        long at = -1;
-        for (int i = 0; i < n; ++i)
-            if ((at = sandbox().waitForLog(message, limit, 0, static_cast<std::size_t>(at + 1))) < 0)
-                return false;
-        return true;
-    }
-
     // One merchant "shop" of the protocol "tp" (libtestplug) on line ttyT.
     void startShop()
     {
@@ -94,8 +84,8 @@ TEST_F(ClientDaemonTest, OutcomesOverBothSockets)
             EXPECT_EQ(call.outcomeText(), c.text);
         }
     }
-    EXPECT_TRUE(waitTimes("Invalid merchant or clearing house(nosuch)", 2));
-    EXPECT_TRUE(waitTimes("testplug: shop B 1250", 6));
+    EXPECT_TRUE(sandbox().waitForLogTimes("Invalid merchant or clearing house(nosuch)", 2, 10s));
+    EXPECT_TRUE(sandbox().waitForLogTimes("testplug: shop B 1250", 6, 10s));
     EXPECT_EQ(countLog("Invalid merchant or clearing house(nosuch)", daemon_), 2);
     EXPECT_EQ(countLog("testplug: shop B 1250"), 6);
 

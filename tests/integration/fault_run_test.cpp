@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,8 +18,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mount.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -219,17 +216,6 @@ protected:
     {
         return std::string(kWork) + "/" + merchantName + ".tp." + kind;
     }
-    bool waitState(int pid, bool stopped)
-    {
-        for (int i = 0; i < 250; ++i) {
-            std::string stat = sandbox().readProc(pid, "stat").value_or("");
-            auto at = stat.rfind(')');
-            if (at != std::string::npos && at + 2 < stat.size() && (stat[at + 2] == 'T') == stopped)
-                return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
 
 public:
     // --- the events ---
@@ -254,9 +240,9 @@ public:
     {
         Tx &tx = held("shop", CMD_SALE, "g");
         ASSERT_TRUE(sandbox().signal(tx.device, SIGSTOP));
-        ASSERT_TRUE(waitState(tx.device, true));
+        ASSERT_TRUE(sandbox().waitStopped(tx.device, true));
         ASSERT_TRUE(sandbox().signal(tx.device, SIGCONT));
-        ASSERT_TRUE(waitState(tx.device, false));
+        ASSERT_TRUE(sandbox().waitStopped(tx.device, false));
         release("g");
         finish(tx);
     }
@@ -286,7 +272,8 @@ public:
         ASSERT_TRUE(left.empty()) << "the old devices did not end: " << ::testing::PrintToString(left);
         // Nobody is left to remove the killed daemon's IPC objects: the
         // operator does, as after any crash.
-        removeIpcObjects();
+        for (const std::string &object : sandbox().ipcObjects())
+            sandbox().removeIpcObject(object);
         serve();
     }
 
@@ -358,25 +345,6 @@ public:
 
 protected:
     // --- the books ---
-
-    void removeIpcObjects()
-    {
-        for (const std::string kind : {"shm", "sem"}) {
-            std::ifstream in("/proc/sysvipc/" + kind);
-            std::string line;
-            std::getline(in, line);
-            while (std::getline(in, line)) {
-                std::istringstream f(line);
-                long key = 0;
-                int id = -1;
-                f >> key >> id;
-                if (kind == "shm")
-                    shmctl(id, IPC_RMID, nullptr);
-                else
-                    semctl(id, 0, IPC_RMID);
-            }
-        }
-    }
 
     // One log file with the totals record that goes with it.
     struct Batch {

@@ -58,11 +58,7 @@ protected:
     // Whether the daemon logged exactly `message` `n` times, waiting for each.
     bool loggedTimes(const std::string &message, int n, Millis limit = 5s)
     {
-        long at = -1;
-        for (int i = 0; i < n; ++i)
-            if ((at = sandbox().waitForLog(message, limit, daemon_, static_cast<std::size_t>(at + 1))) < 0)
-                return false;
-        return sandbox().countLog(message, daemon_) == n;
+        return sandbox().waitForLogTimes(message, n, limit, daemon_) && sandbox().countLog(message, daemon_) == n;
     }
 
     // Connects a client of the given kind, past the ident for TCP.

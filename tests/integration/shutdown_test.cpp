@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
 #include "ServerFixture.h"
 
 using namespace tolvtest;
@@ -61,20 +58,6 @@ protected:
         for (int i = 0; i < 200 && sandbox().alive(pid); ++i)
             usleep(25 * 1000);
         return !sandbox().alive(pid);
-    }
-
-    // Whether the state letter of /proc/<pid>/stat is (or, with `is` false, is
-    // no longer) `state` within five seconds.
-    bool waitState(int pid, char state, bool is)
-    {
-        for (int i = 0; i < 200; ++i) {
-            std::string stat = sandbox().readProc(pid, "stat").value_or("");
-            auto at = stat.rfind(')');
-            if (at != std::string::npos && at + 2 < stat.size() && (stat[at + 2] == state) == is)
-                return true;
-            usleep(25 * 1000);
-        }
-        return false;
     }
 };
 
@@ -193,15 +176,8 @@ TEST_F(ShutdownTest, RestartsAtOnceWhileAKilledDaemonsDeviceIsInACall)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_NE(records[0].substr(records[0].rfind(',')), records[1].substr(records[1].rfind(','))) << records[0] << "\n"
                                                                                                 << records[1];
-    for (const std::string &object : oldObjects) {
-        std::istringstream fields(object.substr(5));
-        int key, id;
-        fields >> key >> id;
-        if (object.rfind("shm: ", 0) == 0)
-            shmctl(id, IPC_RMID, nullptr);
-        else if (object.rfind("sem: ", 0) == 0)
-            semctl(id, 0, IPC_RMID);
-    }
+    for (const std::string &object : oldObjects)
+        sandbox().removeIpcObject(object);
 }
 
 // A device stopped and continued raises SIGCHLD twice without ending: the
@@ -217,9 +193,9 @@ TEST_F(ShutdownTest, StoppedAndContinuedDeviceKeepsTheDaemonServing)
     ASSERT_GT(device, 0);
 
     ASSERT_TRUE(sandbox().signal(device, SIGSTOP));
-    ASSERT_TRUE(waitState(device, 'T', true));
+    ASSERT_TRUE(sandbox().waitStopped(device, true));
     ASSERT_TRUE(sandbox().signal(device, SIGCONT));
-    ASSERT_TRUE(waitState(device, 'T', false));
+    ASSERT_TRUE(sandbox().waitStopped(device, false));
 
     Conn c;
     ASSERT_EQ(call(c, "1234"), device);
@@ -227,7 +203,7 @@ TEST_F(ShutdownTest, StoppedAndContinuedDeviceKeepsTheDaemonServing)
     EXPECT_TRUE(sandbox().alive(pid));
 
     ASSERT_TRUE(sandbox().signal(device, SIGSTOP));
-    ASSERT_TRUE(waitState(device, 'T', true));
+    ASSERT_TRUE(sandbox().waitStopped(device, true));
     auto began = std::chrono::steady_clock::now();
     auto status = sandbox().stopDaemon(SIGTERM, 20s, pid);
     ASSERT_TRUE(status.has_value()) << "the daemon did not end";

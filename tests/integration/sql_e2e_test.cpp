@@ -115,16 +115,6 @@ protected:
     }
     std::vector<int> gates_;
 
-    // Whether `message` has been logged `n` times (waiting for each).
-    bool waitTimes(const std::string &message, int n, Millis limit = 20s)
-    {
-        long at = -1;
-        for (int i = 0; i < n; ++i)
-            if ((at = sandbox().waitForLog(message, limit, 0, static_cast<std::size_t>(at + 1))) < 0)
-                return false;
-        return true;
-    }
-
     static std::string globalWith(const std::string &keys)
     {
         return std::string("<global>\nuser = ") + kUser + "\ngroup = " + kUser + "\nworking dir = " + kWork + "\n" +
@@ -230,7 +220,7 @@ TEST_F(SqlE2ETest, MsqlAndEmpressProtocolsSideBySide)
                 merchant("mshop", "tpm") + merchant("eshop", "tpe") + device("ttyM1", "tpm") + device("ttyM2", "tpm") +
                 device("ttyE", "tpe"));
     ASSERT_TRUE(waitLog("Empress SQL Database and tables passed all tests"));
-    ASSERT_TRUE(waitTimes("mSQL Database and tables passed all tests", 2));
+    ASSERT_TRUE(sandbox().waitForLogTimes("mSQL Database and tables passed all tests", 2, 20s));
     EXPECT_EQ(countLog("No tables in tpm, creating"), 1);
 
     db.exec("USE tpm");
@@ -309,7 +299,7 @@ TEST_F(SqlE2ETest, EmpressPostingWithTheSelfTestKeySurvivesARestart)
 
     ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, daemon_).has_value());
     startDaemon(conf);
-    ASSERT_TRUE(waitTimes("Empress SQL Database and tables passed all tests", 2));
+    ASSERT_TRUE(sandbox().waitForLogTimes("Empress SQL Database and tables passed all tests", 2, 20s));
     LibCall second = send("eshop", "approve", CMD_SALE, "7.00");
     EXPECT_EQ(second.outcome.response, 'S') << second.firstText() << second.outcomeText();
     auto success = records("eshop", "tpe");
@@ -334,7 +324,7 @@ TEST_F(SqlE2ETest, EmpressTwoDevicesWriteAtOnce)
     startDaemon(globalWith("tpe.database = true\ntpe.database.type = empress\n") + merchant("e1", "tpe") +
                 merchant("e2", "tpe") + device("ttyE1", "tpe") + device("ttyE2", "tpe"));
     // Both set up at once, each running the self-tests on the same database.
-    ASSERT_TRUE(waitTimes("Empress SQL Database and tables passed all tests", 2));
+    ASSERT_TRUE(sandbox().waitForLogTimes("Empress SQL Database and tables passed all tests", 2, 20s));
 
     int fd1, fd2;
     LibCall c1 = libStart(nullptr, cardRecord("e1", CMD_SALE, "1.11"), fd1);

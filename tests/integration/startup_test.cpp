@@ -9,9 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-
 #include "ServerFixture.h"
 
 using namespace tolvtest;
@@ -346,15 +343,8 @@ TEST_F(StartupTest, NumbersNeverRepeatAfterTheDaemonIsKilled)
     for (int i = 0; i < 400 && !sandbox().processes().empty(); ++i)
         usleep(25 * 1000);
     ASSERT_EQ(sandbox().processes().size(), 0u);
-    for (const std::string &object : sandbox().ipcObjects()) {
-        std::istringstream fields(object.substr(5));
-        int key = 0, id = -1;
-        fields >> key >> id;
-        if (object.rfind("shm: ", 0) == 0)
-            EXPECT_EQ(shmctl(id, IPC_RMID, nullptr), 0) << object;
-        else
-            EXPECT_EQ(semctl(id, 0, IPC_RMID), 0) << object;
-    }
+    for (const std::string &object : sandbox().ipcObjects())
+        EXPECT_TRUE(sandbox().removeIpcObject(object)) << object;
 
     ASSERT_GT(startServing(conf), 0);
     refund("3");

@@ -25,6 +25,8 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -984,6 +986,20 @@ std::string Sandbox::procLink(int pid, const std::string &name) const
     return n < 0 ? std::string() : std::string(buf, n);
 }
 
+bool Sandbox::waitStopped(int pid, bool stopped, Millis timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string stat = readProc(pid, "stat").value_or("");
+        auto at = stat.rfind(')');
+        if (at != std::string::npos && at + 2 < stat.size() && (stat[at + 2] == 'T') == stopped)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        usleep(20 * 1000);
+    }
+}
+
 // ---------------------------------------------------------------- syslog
 
 long Sandbox::findLog(std::size_t from, int pid, const std::string &text, bool exact) const
@@ -1021,6 +1037,15 @@ long Sandbox::waitForLog(const std::string &message, Millis timeout, int pid, st
 long Sandbox::waitForLogContaining(const std::string &text, Millis timeout, int pid, std::size_t from)
 {
     return waitLog(text, false, timeout, pid, from);
+}
+
+bool Sandbox::waitForLogTimes(const std::string &message, int n, Millis timeout, int pid)
+{
+    long at = -1;
+    for (int i = 0; i < n; ++i)
+        if ((at = waitForLog(message, timeout, pid, static_cast<std::size_t>(at + 1))) < 0)
+            return false;
+    return true;
 }
 
 std::vector<LogLine> Sandbox::logLines() const
@@ -1105,6 +1130,20 @@ std::vector<std::string> Sandbox::ipcObjects() const
                 objects.push_back(std::string(kind) + ": " + lines[i]);
     }
     return objects;
+}
+
+bool Sandbox::removeIpcObject(const std::string &object)
+{
+    std::istringstream fields(object.substr(object.find(':') + 1));
+    long key = 0;
+    int id = -1;
+    if (!(fields >> key >> id))
+        return false;
+    if (object.rfind("shm: ", 0) == 0)
+        return shmctl(id, IPC_RMID, nullptr) == 0;
+    if (object.rfind("sem: ", 0) == 0)
+        return semctl(id, 0, IPC_RMID) == 0;
+    return false;
 }
 
 std::string Sandbox::leftovers(Millis timeout) const

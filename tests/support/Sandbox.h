@@ -138,6 +138,9 @@ public:
     // "cmdline"), and the target of one of its links ("cwd", "fd/0").
     std::optional<std::string> readProc(int pid, const std::string &name) const;
     std::string procLink(int pid, const std::string &name) const;
+    // Whether the process is stopped (or, with `stopped` false, is not) within
+    // `timeout`, by the state letter of its /proc stat.
+    bool waitStopped(int pid, bool stopped, Millis timeout = 5s) const;
 
     // --- syslog ---
 
@@ -147,6 +150,9 @@ public:
     // The same for a message that contains `text`.
     long waitForLogContaining(const std::string &text, Millis timeout = 10s, int pid = 0,
                               std::size_t from = 0);
+    // Whether `message` came from `pid` (0: any) `n` times, waiting up to
+    // `timeout` for each.
+    bool waitForLogTimes(const std::string &message, int n, Millis timeout = 10s, int pid = 0);
     std::vector<LogLine> logLines() const;
     // Messages only, in order of arrival.
     std::vector<std::string> messages(int pid = 0) const;
@@ -160,6 +166,9 @@ public:
     std::map<int, std::string> processes() const;
     // The lines of /proc/sysvipc/shm, sem and msg of the sandbox (headers left out).
     std::vector<std::string> ipcObjects() const;
+    // Removes the object a line of ipcObjects() names, as an operator does
+    // after a crash; false when that fails.
+    bool removeIpcObject(const std::string &object);
     // Waits up to `timeout` until no process and no IPC object is left; then
     // returns "" or a description of what is left.
     std::string leftovers(Millis timeout = 5s) const;
