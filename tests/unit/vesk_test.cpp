@@ -1117,10 +1117,24 @@ protected:
     {
         return hostReply(MERCHANT_NO, code, text);
     }
+    // The host's side of a close without a review: records 80 and 81 are
+    // answered with code 1 and these texts.
+    static std::function<void(Host &)> answering(const std::string &to80, const std::string &to81);
 };
 
 const std::string R80 = record("80", "0");
 const std::string R81 = record("81", "0");
+
+std::function<void(Host &)> VeskSettleTest::answering(const std::string &to80, const std::string &to81)
+{
+    return [to80, to81](Host &h) {
+        h.send(ENQ);
+        h.read(R80.size());
+        h.send(reply("1", to80));
+        h.read(R81.size());
+        h.send(reply("1", to81));
+    };
+}
 
 TEST_F(VeskSettleTest, AgreeingTotalsSettle)
 {
@@ -1159,13 +1173,7 @@ TEST_F(VeskSettleTest, RecordCopiesReplaceWhateverHeldTheirNames)
 {
     int held80 = plant("/tmp/Vesk.settle80", 'f');
     int held81 = plant("/tmp/Vesk.settle81", 'p');
-    int rc = settle([&](Host &h) {
-        h.send(ENQ);
-        h.read(R80.size());
-        h.send(reply("1", "$1,234.56"));
-        h.read(R81.size());
-        h.send(reply("1", "$1,234.56"));
-    });
+    int rc = settle(answering("$1,234.56", "$1,234.56"));
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(drain(held80), "");
     EXPECT_EQ(drain(held81), "");
@@ -1202,13 +1210,7 @@ TEST_F(VeskSettleTest, HostAmountsAgainstTheMerchantsNet)
         totals_.return_total = c.returns;
         std::string net = std::to_string(c.sales - c.returns);
         host_ = std::make_unique<Host>(master_);
-        int rc = settle([&](Host &h) {
-            h.send(ENQ);
-            h.read(R80.size());
-            h.send(reply("1", "$" + net));
-            h.read(R81.size());
-            h.send(reply("1", c.text81));
-        });
+        int rc = settle(answering("$" + net, c.text81));
         EXPECT_EQ(rc, c.rc);
         EXPECT_EQ(seg_.reply_code, c.rc == 0 ? 'S' : 'F');
         EXPECT_EQ(replyText(), c.reply);
@@ -1355,13 +1357,7 @@ TEST_F(VeskSettleTest, NegativeNetNeverAgrees)
 TEST_F(VeskSettleTest, ReviewFileThatCannotBeMadeDoesNotStopTheClose)
 {
     config::GlobalConfigMap_["working dir"] = "/tmp/no/such/dir";
-    int rc = settle([&](Host &h) {
-        h.send(ENQ);
-        h.read(R80.size());
-        h.send(reply("1", "$1.00"));
-        h.read(R81.size());
-        h.send(reply("1", "$1,234.56"));
-    });
+    int rc = settle(answering("$1.00", "$1,234.56"));
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(replyText(), "Settled successfully");
     EXPECT_TRUE(logged("review()"));
