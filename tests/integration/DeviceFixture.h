@@ -186,6 +186,12 @@ protected:
 
     void TearDown() override
     {
+        // A device held at a gate would outlive the daemon: let it go first.
+        for (int fd : gates_) {
+            (void)!write(fd, "xxxxxxxx", 8);
+            close(fd);
+        }
+        gates_.clear();
         if (daemon_ > 0 && sandbox().alive(daemon_)) {
             EXPECT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, daemon_).has_value()) << "the daemon did not end";
         }
@@ -302,6 +308,12 @@ protected:
         EXPECT_NE(fd, -1);
         return fd;
     }
+    // A gate that the fixture lets go and closes when the test ends.
+    int openGate(const std::string &name)
+    {
+        gates_.push_back(gate(name));
+        return gates_.back();
+    }
     std::vector<std::string> records(const std::string &merchantName, const std::string &protocol,
                                      const std::string &kind = "success")
     {
@@ -350,6 +362,7 @@ protected:
 
     int daemon_ = 0;
     std::map<std::string, int> sims_;
+    std::vector<int> gates_;  // from openGate
 };
 
 }  // namespace tolvtest

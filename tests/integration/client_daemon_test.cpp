@@ -16,22 +16,6 @@ namespace {
 
 class ClientDaemonTest : public DeviceFixture {
 protected:
-    // A device held at a gate would outlive the daemon: let it go first.
-    void TearDown() override
-    {
-        for (int fd : gates_) {
-            (void)!write(fd, "xxxxxxxx", 8);
-            close(fd);
-        }
-        DeviceFixture::TearDown();
-    }
-    int openGate(const std::string &name)
-    {
-        gates_.push_back(gate(name));
-        return gates_.back();
-    }
-    std::vector<int> gates_;
-
     // One merchant "shop" of the protocol "tp" (libtestplug) on line ttyT.
     void startShop()
     {

@@ -78,17 +78,6 @@ protected:
         startSim("ttyB");
     }
 
-    void TearDown() override
-    {
-        // A call still held at a gate (after a failure) is let go, so the daemon can end.
-        for (auto &[name, fd] : gates_) {
-            (void)!write(fd, "xxxxxxxx", 8);
-            close(fd);
-        }
-        gates_.clear();
-        E2EFixture::TearDown();
-    }
-
     // --- the daemon ---
 
     // Starts the daemon and waits until it listens; start-up that fails ends it first.
@@ -177,8 +166,8 @@ protected:
     Tx &held(const std::string &merchantName, char command, const std::string &gateName,
              const std::string &tag = "", const std::string &position = "")
     {
-        if (!gates_.count(gateName))
-            gates_[gateName] = gate(gateName);
+        if (!gatesByName_.count(gateName))
+            gatesByName_[gateName] = openGate(gateName);
         script(merchantName, "hold " + gateName + "\n");
         Tx &tx = begin(merchantName, command, tag, position);
         called(tx);
@@ -197,7 +186,7 @@ protected:
     }
     void release(const std::string &gateName)
     {
-        ASSERT_EQ(write(gates_.at(gateName), "x", 1), 1);
+        ASSERT_EQ(write(gatesByName_.at(gateName), "x", 1), 1);
     }
     // A sale that must be approved.
     void sale(const std::string &merchantName)
@@ -497,7 +486,7 @@ protected:
 
     std::string conf_;
     std::deque<Tx> ledger_;  // the drivers keep references into it
-    std::map<std::string, int> gates_;
+    std::map<std::string, int> gatesByName_;
     std::map<std::string, std::vector<std::string>> hostBatches_;
     std::set<int> killed_;
     int lastTag_ = 1000;

@@ -99,22 +99,6 @@ Rows sqliteRows(const std::string &path, const std::string &sql)
 
 class SqlE2ETest : public DeviceFixture {
 protected:
-    // A device held at a gate would outlive the daemon: let it go first.
-    void TearDown() override
-    {
-        for (int fd : gates_) {
-            (void)!write(fd, "xxxxxxxx", 8);
-            close(fd);
-        }
-        DeviceFixture::TearDown();
-    }
-    int openGate(const std::string &name)
-    {
-        gates_.push_back(gate(name));
-        return gates_.back();
-    }
-    std::vector<int> gates_;
-
     static std::string globalWith(const std::string &keys)
     {
         return std::string("<global>\nuser = ") + kUser + "\ngroup = " + kUser + "\nworking dir = " + kWork + "\n" +
