@@ -109,6 +109,15 @@ int Child::checkVoid(int successFd)
 {
     syslog(LOG_ERR, "Checking voids before dialing");
     releaseVoid();
+    // Line k of the batch that follows a close is another transaction: a void
+    // that meets a close is refused, and no close begins until it holds its
+    // record.
+    Log::BatchShare share(successFd);
+    if (!share.held()) {
+        if (share.error() == EAGAIN)
+            std::strcpy(replyText_, "Batch close in progress");
+        return -1;
+    }
     // Another device of the protocol may be appending to or voiding in this log.
     Log::MerchantLock lock(successFd);
     if (!lock.held())
@@ -145,8 +154,7 @@ int Child::checkVoid(int successFd)
     // batch close takes it away.
     if (Log::holdRecord(successFd, code) == -1) {
         if (errno == EAGAIN)
-            std::strcpy(replyText_, Log::closeHolds(successFd, code) ? "Batch close in progress"
-                                                                     : "VOID already in progress");
+            std::strcpy(replyText_, "VOID already in progress");
         return -1;
     }
     voidFd_ = successFd;

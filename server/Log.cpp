@@ -115,11 +115,23 @@ void Log::releaseRecord(int successFd, off_t letter)
     setLock(successFd, F_OFD_SETLK, F_UNLCK, letter, 1);
 }
 
-bool Log::closeHolds(int successFd, off_t letter)
+namespace {
+
+// No record lies this far into a success log.
+constexpr off_t kBatchShareByte = off_t(1) << 62;
+
+}  // namespace
+
+Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 {
-    // A void holds one byte; a batch close holds the whole file.
-    struct flock l = lockRange(F_WRLCK, letter, 1);
-    return fcntl(successFd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK && l.l_len == 0;
+    if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kBatchShareByte, 1))
+        error_ = errno == EACCES ? EAGAIN : errno;
+}
+
+Log::BatchShare::~BatchShare()
+{
+    if (error_ == 0)
+        setLock(fd_, F_OFD_SETLK, F_UNLCK, kBatchShareByte, 1);
 }
 
 Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
@@ -135,8 +147,9 @@ Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), erro
 
 Log::BatchLock::~BatchLock()
 {
-    // The records go first: a void check that waited for the merchant must
-    // not then find them held by a close that is over.
+    // The merchant goes first: until the records are let go too, a void is
+    // refused rather than read the batch that follows.
+    merchant_.reset();
     if (records_)
         setLock(fd_, F_OFD_SETLK, F_UNLCK);
 }

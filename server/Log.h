@@ -63,15 +63,31 @@ public:
     // otherwise -1 with errno, EAGAIN when another device holds the byte.
     static int holdRecord(int successFd, off_t letter);
     static void releaseRecord(int successFd, off_t letter);
-    // Whether another device's batch close keeps the records of fd's log: the
-    // holder of the lock that kept holdRecord from the byte at `letter`.
-    static bool closeHolds(int successFd, off_t letter);
+
+    // A void's share in the current batch, from its check until it holds its
+    // record: a read lock on one byte far beyond any record, which the batch
+    // close's lock on the whole file covers. Taken without waiting, so a void
+    // never waits for a close (error() is EAGAIN while one runs), and while it
+    // is held no close begins.
+    class BatchShare {
+    public:
+        explicit BatchShare(int successFd);
+        ~BatchShare();
+        BatchShare(const BatchShare &) = delete;
+        BatchShare &operator=(const BatchShare &) = delete;
+        bool held() const { return error_ == 0; }
+        int error() const { return error_; }
+
+    private:
+        int fd_;
+        int error_;
+    };
 
     // The whole batch close, from the plug-in's read of the batch to the
     // archive and reset: a lock on every record of the success log, taken
     // once each void in flight has marked or let go of its record, and then
     // the merchant lock. A sale approved meanwhile on another device waits for
-    // the merchant and goes into the next batch.
+    // the merchant and goes into the next batch; a void is refused.
     class BatchLock {
     public:
         explicit BatchLock(int successFd);
