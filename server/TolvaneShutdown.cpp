@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <poll.h>
@@ -77,6 +80,13 @@ void Tolvane::endDevices()
 
     // A device reads the end of its pipe when it next waits for work: an idle
     // one at once, one in a call once it has answered.
+    struct Busy {
+        std::string name;
+        std::string merchant;
+        bool batchClose;
+        long seconds;
+    };
+    std::map<int, Busy> busy;  // by pid
     Clock::time_point now = Clock::now();
     std::map<int, Clock::time_point> deadline;
     for (auto &[name, p] : pipeMap_) {
@@ -87,18 +97,32 @@ void Tolvane::endDevices()
         auto pid = devicePidMap_.find(key);
         if (pid == devicePidMap_.end())
             continue;
-        long seconds = idleSeconds;
-        if (busySet_.count(key)) {
-            auto segment = sramMap_.find(key);
-            bool batchClose = segment != sramMap_.end() &&
-                              static_cast<DeviceSegment *>(segment->second.address)->request.command == CMD_SETTLE;
-            // As the device reads its settings; absurd values are bounded.
-            seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
-                          (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
-                      (batchClose ? batchCloseSeconds : exchangeSeconds);
-            syslog(LOG_ERR, "Waiting for device %s to finish its transaction", name.c_str());
-        }
-        deadline[pid->second] = now + std::chrono::seconds(seconds);
+        deadline[pid->second] = now + std::chrono::seconds(idleSeconds);
+        if (!busySet_.count(key))
+            continue;
+        auto segment = sramMap_.find(key);
+        transaction rq{};
+        if (segment != sramMap_.end())
+            rq = static_cast<DeviceSegment *>(segment->second.address)->request;
+        bool batchClose = rq.command == CMD_SETTLE;
+        // As the device reads its settings; absurd values are bounded.
+        long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
+                           (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
+                       (batchClose ? batchCloseSeconds : exchangeSeconds);
+        busy[pid->second] = {name, std::string(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant)), batchClose,
+                             seconds};
+    }
+    // A device whose merchant another device is closing may have to wait for
+    // the books until that close ends, and then record what the host told it.
+    for (auto &[pid, device] : busy) {
+        long behind = 0;
+        for (const auto &[otherPid, other] : busy)
+            if (otherPid != pid && other.batchClose && other.merchant == device.merchant)
+                behind = std::max(behind, other.seconds);
+        long seconds = device.seconds + behind;
+        syslog(LOG_ERR, "Waiting for device %s to finish its transaction (at most %ld seconds)",
+               device.name.c_str(), seconds);
+        deadline[pid] = now + std::chrono::seconds(seconds);
     }
     // Devices cut off from routing have no pipe to close here.
     for (const auto &entry : childNameMap_)
