@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 
+#include <poll.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -205,6 +206,14 @@ void Tolvane::verify_children()
                     }
             }
 
+            // A device may answer and end at once: what it left in its pipe
+            // is its outcome, read before its client hears of an end.
+            while (key != -1 && busySet_.count(key)) {
+                pollfd left{key, POLLIN, 0};
+                if (poll(&left, 1, 0) != 1 || !(left.revents & POLLIN))
+                    break;
+                read_from_child(key);
+            }
             auto served = deviceClientMap_.find(key);
             if (served != deviceClientMap_.end()) {
                 int client = served->second;
