@@ -205,19 +205,42 @@ protected:
     {
         return std::string(kWork) + "/" + merchantName + ".tp." + kind;
     }
+    // The line a device holds in a call, by the pid in its lock; "" when none.
+    std::string lineOf(int pid)
+    {
+        for (const char *dev : {"ttyA", "ttyB"})
+            if (std::atoi(file(std::string(kLocks) + "/LCK.." + dev).c_str()) == pid)
+                return dev;
+        return "";
+    }
+    // The time the daemon `pid`, shutting down, gives a device in a call; -1
+    // when it waits for none on that line.
+    long shutdownBound(int pid, const std::string &line)
+    {
+        long at = sandbox().waitForLogContaining("Waiting for device " + line + " to finish", 10s, pid);
+        if (at < 0)
+            return -1;
+        std::string message = sandbox().logLines()[at].message;
+        auto most = message.find("(at most ");
+        return most == std::string::npos ? -1 : std::atol(message.c_str() + most + 9);
+    }
 
 public:
     // --- the events ---
 
-    // SIGTERM while a device is in a call, which ends a second later; a new
-    // daemon starts the moment the old one has logged "Ended.".
+    // SIGTERM while a device is in a call that outlasts the time an idle
+    // device is given; a new daemon starts the moment the old one has logged
+    // "Ended.".
     void sigtermInCall()
     {
         Tx &tx = held("shop", CMD_SALE, "g");
-        std::string fifo = std::string(kWork) + "/g";
-        sandbox().spawn({"/bin/sh", "-c", "sleep 1; printf x > " + fifo});
         int old = daemon_;
         ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        // The signal came while the device was in its call.
+        ASSERT_GE(shutdownBound(old, lineOf(tx.device)), 0) << "no wait for the device in its call";
+        std::this_thread::sleep_for(11s);
+        EXPECT_TRUE(sandbox().alive(tx.device)) << "the device was not let finish its call";
+        release("g");
         ASSERT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
         serve();
         finish(tx, 5s);
@@ -327,6 +350,67 @@ public:
         finish(begin("big", CMD_SALE));
         hostTakesBatch("big");
         finish(begin("big", CMD_SETTLE));
+    }
+
+    // A void sent while a batch close holds the books, then a sale approved
+    // beside the close: the void is refused at once, before any call, and the
+    // sale goes into the next batch.
+    void voidDuringAClose()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        Tx &refused = begin("shop", CMD_VOID, tag, "0");
+        finish(refused, 5s);
+        EXPECT_EQ(refused.told.text, "Batch close in progress");
+        Tx &tx = begin("shop", CMD_SALE);
+        called(tx);
+        release("g");
+        finish(close);
+        finish(tx);
+    }
+
+    // SIGTERM while a sale the host approved waits for the books behind a
+    // batch close on the other device: it is given as long as the close, and more.
+    void sigtermWhileASaleWaitsBehindAClose()
+    {
+        sale("shop");
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        Tx &tx = begin("shop", CMD_SALE);
+        called(tx);
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        long closing = shutdownBound(old, lineOf(close.device));
+        ASSERT_GT(closing, 0);
+        EXPECT_GT(shutdownBound(old, lineOf(tx.device)), closing) << "the sale may be killed before the close ends";
+        release("g");
+        ASSERT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
+        serve();
+        finish(close, 5s);
+        finish(tx, 5s);
+    }
+
+    // A device that answers and ends at once: the daemon, stopped meanwhile,
+    // finds the answer in the pipe of a device that has ended.
+    void answerAndEnd()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        const std::string lock = std::string(kLocks) + "/LCK.." + lineOf(tx.device);
+        ASSERT_TRUE(sandbox().signal(daemon_, SIGSTOP));
+        ASSERT_TRUE(sandbox().waitStopped(daemon_, true));
+        release("g");
+        // The line is let go after the answer.
+        for (int i = 0; i < 500 && sandbox().exists(lock); ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_FALSE(sandbox().exists(lock)) << "the device did not finish";
+        ASSERT_TRUE(sandbox().signal(tx.device, SIGKILL));
+        killed_.insert(tx.device);
+        for (int i = 0; i < 500 && sandbox().alive(tx.device); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sandbox().signal(daemon_, SIGCONT));
+        finish(tx);
     }
 
     // Sections that hold no key: the configuration is the event.
@@ -523,6 +607,9 @@ const Event kEvents[] = {
     {"FullWorkingFileSystem", "", &FaultRun::fullDisk},
     {"TotalsNumbersAtTheirLimit", "", &FaultRun::numbersAtTheirLimit},
     {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
+    {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
+    {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
+    {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

@@ -106,8 +106,9 @@ TEST_F(ShutdownTest, DeviceInACallFinishesAndIsRecordedBeforeTheEnd)
     long ended = indexOf("Ended.", pid);
     ASSERT_GE(deviceEnd, 0);
     EXPECT_LT(deviceEnd, ended);
-    EXPECT_LT(indexOf("Waiting for device ttyB to finish its transaction", pid),
-              indexOf("Caught(main): INT/TERM received. Shutting down.", pid));
+    long waiting = sandbox().waitForLogContaining("Waiting for device ttyB to finish its transaction", 0s, pid);
+    ASSERT_GE(waiting, 0);
+    EXPECT_LT(waiting, indexOf("Caught(main): INT/TERM received. Shutting down.", pid));
     EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
 }
 
