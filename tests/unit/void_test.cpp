@@ -362,7 +362,7 @@ TEST_F(VoidTest, LoggedAmountHasItsControlCharactersEscaped)
     EXPECT_EQ(logged.find('\x1b'), std::string::npos) << logged;
 }
 
-// Another device holding the merchant (appending, voiding, closing the batch)
+// Another device holding the merchant for a moment (appending, marking a void)
 // keeps both the check and the mark and reversal waiting.
 TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
 {
