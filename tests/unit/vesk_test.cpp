@@ -129,6 +129,10 @@ const std::string CARD = "4111111111111111";
 
 std::string header(char language = '@') { return MERCHANT_NO + ESC + "AA" + language + FS + SERIAL + FS; }
 
+// The control bytes as log lines show them.
+const std::string LOGGED_STX = "\\x02", LOGGED_ESC = "\\x1b", LOGGED_FS = "\\x1c";
+const std::string LOGGED_HEADER = MERCHANT_NO + LOGGED_ESC + "AA@" + LOGGED_FS + SERIAL + LOGGED_FS;
+
 // A host reply: terminal id, two fields nobody reads, the response code, one
 // more field and the message text.
 std::string hostReply(const std::string &tid, const std::string &code, const std::string &text)
@@ -694,7 +698,7 @@ TEST_F(VeskTest, CardNumbersNeverReachSyslogInFull)
         EXPECT_EQ(l.find(CARD), std::string::npos) << l;
     }
     EXPECT_TRUE(anyLogContains("logfile=ttyS1,shop,N,S,B,550000******0004,0126,500,"));
-    EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS));
+    EXPECT_TRUE(anyLogContains("message: " + LOGGED_STX + LOGGED_HEADER + LOGGED_FS + "411111******1111" + LOGGED_FS));
 }
 
 // A client's field with control characters goes to the host as sent, and its
@@ -710,8 +714,8 @@ TEST_F(VeskTest, ClientFieldsAreEscapedInTheLoggedRequest)
     std::string sent = header() + FS + CARD + FS + "12\n7" + FS + "1\x1b[2J" + FS;
     transmit(dialogue(frame(sent + "0001").size(), hostReply(MERCHANT_NO, "07", "OK"), &request));
     EXPECT_EQ(request.substr(0, 1 + sent.size()), STX + sent);
-    EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS + "12\\n7" + FS +
-                               "1\\x1b[2J" + FS));
+    EXPECT_TRUE(anyLogContains("message: " + LOGGED_STX + LOGGED_HEADER + LOGGED_FS + "411111******1111" +
+                               LOGGED_FS + "12\\n7" + LOGGED_FS + "1\\x1b[2J" + LOGGED_FS));
 }
 
 // ---------------------------------------------------------------- replies
@@ -756,8 +760,8 @@ TEST_F(VeskTest, RepliesApproveOrDeclineByTheResponseCodeAndTerminalId)
         EXPECT_EQ(replyText(), c.text);
         EXPECT_EQ(authorization(), c.auth);
     }
-    EXPECT_TRUE(logged("our tid is '123456', vesk returns '999" + FS + "01" + FS + "X" + FS + "07" + FS + "Y" +
-                       FS + "OKAY01'"));
+    EXPECT_TRUE(logged("our tid is '123456', vesk returns '999" + LOGGED_FS + "01" + LOGGED_FS + "X" + LOGGED_FS +
+                       "07" + LOGGED_FS + "Y" + LOGGED_FS + "OKAY01'"));
 }
 
 TEST_F(VeskTest, OverlongReplyIsReadWithoutOverrun)
@@ -1286,7 +1290,7 @@ TEST_F(VeskSettleTest, DisagreeingRecord80FetchesTheReviewThenSettles)
                                   "ENR\n");
     EXPECT_TRUE(logged("review()"));
     EXPECT_TRUE(logged("Wrote 83 record. 28 bytes"));
-    EXPECT_TRUE(logged("pdf after prettying:MC PAGE 1\nLINE 2"));
+    EXPECT_TRUE(logged("pdf after prettying:MC PAGE 1\\nLINE 2"));
     EXPECT_TRUE(logged("Host total amount = 99999"));
     EXPECT_TRUE(logged("total=123456. My total=123456"));
 }
