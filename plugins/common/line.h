@@ -13,6 +13,12 @@
 // taken. A cancel that came before the wait began breaks nothing, so a step
 // that must still be read after the client left (the host's answer to the
 // last record of a batch close, say) reads its answer.
+//
+// Once the host holds what commits the exchange (a close's last record, the
+// host's acceptance of a batch), the plug-in commits the line: from then on
+// the client's leaving breaks no wait and no write, each step runs to its own
+// limit, and a failure is a failure of the step, not an interruption, so that
+// the outcome the host holds is recorded.
 #pragma once
 
 #include <cstddef>
