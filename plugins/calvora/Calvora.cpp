@@ -4,7 +4,9 @@
 // - An amount of more than 8 characters, or a card number of more than 16
 //   digits (blanks and dashes aside), has no place in the upload record; a
 //   sale or a refund with one is refused before any line traffic, so that no
-//   batch is left holding a record it cannot send.
+//   batch is left holding a record it cannot send. So is a card number with
+//   anything but digits, blanks and dashes, or with no digit at all, which
+//   the host could only get as typed or as zeros.
 // - A reply that still has no ETX when the 256-byte reply buffer is full is
 //   refused as unreadable ("Problem reading MainFrame response").
 // - An approval text too short to hold the whole authorisation code stores
@@ -87,7 +89,7 @@ void Calvora::setReplyLogged(const char *text)
 int Calvora::failRead(const char *text, bool logged)
 {
     alarm(0);
-    if (serial_.cancelled())
+    if (serial_.interrupted())
         return -2;
     logged ? setReplyLogged(text) : setReply(text);
     return -1;
@@ -121,14 +123,24 @@ bool Calvora::writeByte(unsigned char c, unsigned seconds)
 }
 
 // A sale or refund is uploaded at the close: one whose amount or card number
-// could not travel then is refused now, with the reason set.
+// could not travel then is refused now, with the reason set. The card number
+// may hold the blanks and dashes the client library allows between digits.
 bool Calvora::fitsUpload()
 {
     if (fieldLen(transaction_->amount) > kAmountField) {
         setReply("Amount has more than 8 digits");
         return false;
     }
-    if (cardDigits(transaction_->cardnum, fieldLen(transaction_->cardnum)).size() > kCardField) {
+    const std::string digits = cardDigits(transaction_->cardnum, fieldLen(transaction_->cardnum));
+    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+        setReply("Card number holds characters other than digits");
+        return false;
+    }
+    if (digits.empty()) {
+        setReply("Card number has no digits");
+        return false;
+    }
+    if (digits.size() > kCardField) {
         setReply("Card number has more than 16 digits");
         return false;
     }
@@ -308,10 +320,10 @@ int Calvora::awaitReply()
             alarm(0);
             return evaluateSale(etx);
         }
-        // Under the reply's alarm, still armed.
+        // Within what is left of the reply's wait.
         byte_ = tolv::NAK;
         errno = 0;
-        if (write(lineFd_, &byte_, 1) != 1)
+        if (wait.write(&byte_, 1) != 1)
             return failWrite("Problem writing to MainFrame", false, errno);
     }
 }

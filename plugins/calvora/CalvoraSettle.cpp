@@ -362,16 +362,17 @@ int Calvora::verdict(bool &zxSeen)
             setReply("MainFrame ZC LRC error");
             return -1;
         }
-        if (!writeByte(tolv::ACK, kLastWrite)) {
-            setReply("Error writing last ACK");
-            return -1;
-        }
+        // The host has accepted the batch: the close is recorded as
+        // accepted whatever becomes of our ACK, and the client's leaving no
+        // longer breaks the ACK's write.
+        serial_.commit();
         // The device drops DTR as soon as we return, which would discard an
         // ACK still queued for the line: let it leave first, within the same
         // limit as its write.
-        alarm(kLastWrite);
-        tcdrain(lineFd_);
-        alarm(0);
+        if (writeByte(tolv::ACK, kLastWrite))
+            serial_.drain(kLastWrite);
+        else
+            tolv::logErr("Error writing last ACK");
         segment()->reply_code = 'S';
         setReply("Settled successfully");
         return 0;

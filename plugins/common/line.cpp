@@ -4,25 +4,95 @@
 #include <csignal>
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tolv {
 
+namespace {
+
+timespec deadlineAfter(unsigned seconds)
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+long long nsUntil(const timespec &deadline)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+}
+
+// Whole seconds for an alarm that fires no earlier than the deadline; 0 when
+// it has passed.
+unsigned alarmUntil(const timespec &deadline)
+{
+    long long ns = nsUntil(deadline);
+    return ns <= 0 ? 0 : static_cast<unsigned>((ns + 999999999LL) / 1000000000LL);
+}
+
+}  // namespace
+
 ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
 {
-    ::alarm(seconds);
-    ssize_t written = ::write(fd_, buf, n);
-    int saved = errno;
-    ::alarm(0);
-    errno = saved;
-    return written;
+    if (!committed_) {
+        ::alarm(seconds);
+        ssize_t written = ::write(fd_, buf, n);
+        int saved = errno;
+        ::alarm(0);
+        errno = saved;
+        return written;
+    }
+    const timespec deadline = deadlineAfter(seconds);
+    const char *p = static_cast<const char *>(buf);
+    std::size_t done = 0;
+    while (done < n) {
+        unsigned left = alarmUntil(deadline);
+        if (seconds != 0 && left == 0) {
+            errno = EINTR;  // the limit
+            break;
+        }
+        ::alarm(left);
+        ssize_t written = ::write(fd_, p + done, n - done);
+        int saved = errno;
+        ::alarm(0);
+        errno = saved;
+        if (written > 0)
+            done += static_cast<std::size_t>(written);
+        else if (written == 0 || saved != EINTR)
+            break;
+        // EINTR: the cancel, or the limit, which the loop tests.
+    }
+    if (done == 0 && n != 0)
+        return -1;
+    return static_cast<ssize_t>(done);
+}
+
+bool Line::drain(unsigned seconds) const
+{
+    const timespec deadline = deadlineAfter(seconds);
+    for (;;) {
+        unsigned left = alarmUntil(deadline);
+        if (seconds != 0 && left == 0)
+            return false;
+        ::alarm(left);
+        int drained = ::tcdrain(fd_);
+        int saved = errno;
+        ::alarm(0);
+        errno = saved;
+        if (drained == 0)
+            return true;
+        if (saved != EINTR || !committed_)
+            return false;
+    }
 }
 
 TimedWait::TimedWait(const Line &line, unsigned seconds)
-    : line_(line), limited_(seconds != 0), cancelledBefore_(line.cancelled())
+    : line_(line), limited_(seconds != 0), cancelledBefore_(line.cancelled()), deadline_(deadlineAfter(seconds))
 {
-    ::clock_gettime(CLOCK_MONOTONIC, &deadline_);
-    deadline_.tv_sec += seconds;
     ::alarm(seconds);
 }
 
@@ -33,9 +103,7 @@ int TimedWait::readByte()
     for (;;) {
         timespec left{};
         if (limited_) {
-            timespec now{};
-            ::clock_gettime(CLOCK_MONOTONIC, &now);
-            long long ns = (deadline_.tv_sec - now.tv_sec) * 1000000000LL + (deadline_.tv_nsec - now.tv_nsec);
+            long long ns = nsUntil(deadline_);
             if (ns <= 0) {
                 expired_ = true;
                 errno = EINTR;
@@ -48,18 +116,20 @@ int TimedWait::readByte()
         // so that one coming in between still breaks the poll. A cancel that
         // came during this wait but not during a poll breaks the wait as
         // soon as the line has nothing more to deliver; one that came before
-        // the wait began breaks nothing.
+        // the wait began breaks nothing, nor does one on a committed line.
         sigset_t usr1, old;
         sigemptyset(&usr1);
         sigaddset(&usr1, SIGUSR1);
         ::sigprocmask(SIG_BLOCK, &usr1, &old);
-        const bool broken = !cancelledBefore_ && line_.cancelled();
+        const bool broken = !cancelledBefore_ && line_.interrupted();
         const timespec none{};
         pollfd p{line_.fd(), POLLIN, 0};
         int ready = ::ppoll(&p, 1, broken ? &none : limited_ ? &left : nullptr, &old);
         const int saved = errno;
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
         if (ready < 0) {
+            if (saved == EINTR && line_.committed())
+                continue;  // the limit is tested above
             errno = saved;
             return -1;  // EINTR: the alarm or the client's cancel
         }
@@ -90,6 +160,30 @@ int TimedWait::waitFor(std::initializer_list<unsigned char> wanted)
             if (c == w)
                 return c;
     }
+}
+
+unsigned TimedWait::secondsLeft()
+{
+    if (!limited_)
+        return 0;
+    unsigned left = alarmUntil(deadline_);
+    if (left == 0)
+        expired_ = true;
+    return left;
+}
+
+ssize_t TimedWait::write(const void *buf, std::size_t n)
+{
+    unsigned left = secondsLeft();
+    if (expired_) {
+        errno = EINTR;
+        return -1;
+    }
+    ssize_t written = line_.writeOnce(buf, n, left);
+    int saved = errno;
+    ::alarm(secondsLeft());  // the rest of the wait, as before the write
+    errno = saved;
+    return written;
 }
 
 std::size_t TimedWait::read(unsigned char *buf, std::size_t n)

@@ -13,6 +13,12 @@
 // taken. A cancel that came before the wait began breaks nothing, so a step
 // that must still be read after the client left (the host's answer to the
 // last record of a batch close, say) reads its answer.
+//
+// Once the host holds what commits the exchange (a close's last record, the
+// host's acceptance of a batch), the plug-in commits the line: from then on
+// the client's leaving breaks no wait and no write, each step runs to its own
+// limit, and a failure is a failure of the step, not an interruption, so that
+// the outcome the host holds is recorded.
 #pragma once
 
 #include <cstddef>
@@ -31,13 +37,26 @@ public:
     int fd() const { return fd_; }
     bool cancelled() const { return *cancel_ == 1; }
 
-    // One write of the whole buffer under an alarm of `seconds` (0: none).
-    // Returns what write returned; errno tells why when it is short.
+    void commit() { committed_ = true; }
+    bool committed() const { return committed_; }
+    // The client has gone and nothing is committed yet: a failed step ends
+    // the call as interrupted.
+    bool interrupted() const { return cancelled() && !committed_; }
+
+    // One write of the whole buffer under an alarm of `seconds`. Returns what
+    // write returned; errno tells why when it is short. On a committed line
+    // the client's cancel does not end the write: it goes on, within the
+    // same limit, with what is left.
     ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds) const;
+
+    // Waits until the line has sent what was written, within `seconds`; a
+    // committed line's drain is not ended by the cancel either.
+    bool drain(unsigned seconds) const;
 
 private:
     int fd_;
     const volatile char *cancel_;
+    bool committed_ = false;
 };
 
 // One timed wait: arms the alarm when built and cancels it on every way out.
@@ -60,9 +79,17 @@ public:
     // Reads until n bytes have come or a read fails; returns the count.
     std::size_t read(unsigned char *buf, std::size_t n);
 
+    // A write within what is left of this wait (a NAK of a damaged reply,
+    // say): the wait's own alarm may have been cancelled by then.
+    ssize_t write(const void *buf, std::size_t n);
+
     bool expired() const { return expired_; }
 
 private:
+    // Whole seconds left, at least 1; 0 when the wait has no limit or
+    // (expired_ then set) none is left.
+    unsigned secondsLeft();
+
     const Line &line_;
     bool limited_;
     bool cancelledBefore_;  // the client had gone before the wait began

@@ -1,5 +1,7 @@
 // Plug-in messages: LOG_ERR through the device process's syslog, with every
-// card number masked.
+// card number masked and every control byte escaped as the daemon escapes
+// client text ("\n", "\x1b"), so that no line can be split or carry terminal
+// escapes.
 #pragma once
 
 namespace tolv {

@@ -38,7 +38,8 @@ const char kBadCharacter[] = "KIV request field holds a control character";
 }  // namespace
 
 Kiv::Kiv(transaction *segment, int line, totals *merchantTotals, int successLog)
-    : totals_(merchantTotals), successLog_(successLog), line_(line), requestLen_(0), requestOverflow_(false), badCharacter_(false),
+    : totals_(merchantTotals), successLog_(successLog), line_(line),
+      serial_(line, tolv::Segment(segment).cancelFlag), requestLen_(0), requestOverflow_(false), badCharacter_(false),
       etxIndex_(-1), cell_(0), jLetter_(0), gsSeen_(false)
 {
     tolv::Segment seg(segment);
@@ -225,7 +226,7 @@ bool Kiv::buildRequest()
 int Kiv::failedRead(const char *text)
 {
     ::alarm(0);
-    if (*cancelFlag_ == 1)
+    if (serial_.interrupted())
         return -2;
     tolv::setReplyText(replyText_, text);
     return -1;
@@ -235,8 +236,7 @@ int Kiv::failedWrite(const char *text) { return failedRead(text); }
 
 int Kiv::sendRequest()
 {
-    tolv::Line line(line_, cancelFlag_);
-    ssize_t written = line.writeOnce(requestBuf_, requestLen_, kWriteWait);
+    ssize_t written = serial_.writeOnce(requestBuf_, requestLen_, kWriteWait);
     if (written != static_cast<ssize_t>(requestLen_))
         return failedWrite("Error talking to MainFrame");
     return 0;
@@ -249,9 +249,8 @@ int Kiv::KivTransmit()
     if (*cancelFlag_ == 1)
         return -2;
 
-    tolv::Line line(line_, cancelFlag_);
     {
-        tolv::TimedWait wait(line, kEnqWait);
+        tolv::TimedWait wait(serial_, kEnqWait);
         if (wait.waitFor({ENQ}) < 0)
             return failedRead("Error reading from MainFrame");
     }
@@ -266,7 +265,7 @@ int Kiv::KivTransmit()
         }
         int start;
         {
-            tolv::TimedWait wait(line, kReplyStart);
+            tolv::TimedWait wait(serial_, kReplyStart);
             start = wait.waitFor({STX, NAK, ENQ});
         }
         if (start < 0)
@@ -279,7 +278,7 @@ int Kiv::KivTransmit()
         int check;
         int n = 0;
         {
-            tolv::TimedWait wait(line, kReplyBody);
+            tolv::TimedWait wait(serial_, kReplyBody);
             for (;;) {
                 int c = wait.readByte();
                 if (c < 0)
@@ -303,7 +302,7 @@ int Kiv::KivTransmit()
         if (static_cast<unsigned char>(lrc2(replyBuf_, etxIndex_)) == cell_)
             break;
         cell_ = NAK;
-        if (::write(line_, &cell_, 1) != 1)
+        if (serial_.writeOnce(&cell_, 1, kNakWrite) != 1)
             return failedWrite("Error talking to mainframe");
     }
 
@@ -312,10 +311,10 @@ int Kiv::KivTransmit()
         return result;
 
     cell_ = ACK;
-    if (line.writeOnce(&cell_, 1, kAckWrite) != 1)
+    if (serial_.writeOnce(&cell_, 1, kAckWrite) != 1)
         return failedWrite("Error talking to GPS/KIV");
     {
-        tolv::TimedWait wait(line, kEotWait);
+        tolv::TimedWait wait(serial_, kEotWait);
         if (wait.waitFor({EOT}) < 0)
             return failedRead("Error reading EOT MainFrame");
     }

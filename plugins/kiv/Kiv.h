@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "line.h"
 #include "records.h"
 
 class Kiv {
@@ -32,6 +33,7 @@ public:
     static constexpr unsigned kReplyStart = 30;
     static constexpr unsigned kReplyBody = 45;
     static constexpr unsigned kAckWrite = 1;
+    static constexpr unsigned kNakWrite = 1;  // one byte, like the ACK
     static constexpr unsigned kEotWait = 30;
 
 private:
@@ -58,6 +60,7 @@ private:
     totals *totals_;
     int successLog_;
     int line_;
+    tolv::Line serial_;  // the line with the segment's cancel flag
     std::tm now_;
 
     unsigned char requestBuf_[BUFSIZE];

@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,7 +30,6 @@
 #include "log.h"
 #include "lrc.h"
 #include "mask.h"
-#include "printable.h"
 
 using tolv::ACK;
 using tolv::ENQ;
@@ -101,25 +99,6 @@ void copyField(char (&dst)[N], const char *src, std::size_t len)
         len = N - 1;
     std::memcpy(dst, src, len);
     dst[len] = '\0';
-}
-
-// A request as it may be logged: from the card number on (the client's
-// fields, then the ETX and the block check) every control character but the
-// field separators is escaped, so that no field can break the line; the
-// header before it stays as sent.
-std::string clientFieldsShown(const std::string &shown, std::size_t from)
-{
-    if (from == 0 || from > shown.size())
-        return shown;
-    std::string out = shown.substr(0, from);
-    for (std::size_t at = from;;) {
-        std::size_t fs = shown.find(static_cast<char>(tolv::FS), at);
-        out += tolv::printable(std::string_view(shown).substr(at, fs == std::string::npos ? fs : fs - at));
-        if (fs == std::string::npos)
-            return out;
-        out += static_cast<char>(tolv::FS);
-        at = fs + 1;
-    }
 }
 
 // The success log as it may be logged: field 5 of every record masked, and
@@ -274,7 +253,7 @@ bool Vesk::finishRequest()
 int Vesk::failedRead(const char *text, bool log)
 {
     ::alarm(0);
-    if (line_.cancelled())
+    if (line_.interrupted())
         return -2;
     setReply(text);
     if (log)
@@ -286,7 +265,7 @@ int Vesk::failedWrite(ssize_t written, const char *text, bool log)
 {
     int err = errno;
     ::alarm(0);
-    if (written < 0 && err == EINTR)
+    if (written < 0 && err == EINTR && !line_.committed())
         return -2;
     setReply(text);
     if (log)
@@ -330,7 +309,7 @@ int Vesk::sendRequest()
     std::string shown(reinterpret_cast<const char *>(requestBuf_));
     if (cardLength_ && cardOffset_ + cardLength_ <= shown.size())
         shown.replace(cardOffset_, cardLength_, tolv::maskCard(shown.substr(cardOffset_, cardLength_)));
-    logErr("message: %s", clientFieldsShown(shown, cardOffset_).c_str());
+    logErr("message: %s", shown.c_str());
     logErr("Message sent. Length %d bytes", static_cast<int>(requestLen_));
     return 0;
 }
@@ -393,9 +372,9 @@ int Vesk::readReply()
                     return 0;
                 }
                 logErr("received LRC doesn't match calculated LRC. NAK'ing");
-                // Still under this wait's alarm.
+                // Within what is left of this wait.
                 cell_ = NAK;
-                ssize_t n = ::write(line_.fd(), &cell_, 1);
+                ssize_t n = wait.write(&cell_, 1);
                 if (n != 1)
                     return failedWrite(n, "Problem writing to MainFrame", false);
             }
@@ -409,16 +388,17 @@ int Vesk::readReply()
 }
 
 // ACKs the reply and waits for the host's EOT; any other byte is ACK'ed
-// again. Silence is no failure. Once an ACK went out the host holds the
-// outcome as delivered, so a cancel from then on still lets the reply be
-// judged: an approval must be recorded, not dropped as interrupted.
+// again. Silence is no failure. Once the first ACK went out the host has
+// booked the outcome, so whatever follows (a cancel, a stray byte and a
+// re-ACK that fails or stalls) still lets the reply be judged: an approval
+// must be recorded, not dropped.
 int Vesk::acknowledge()
 {
     for (bool acked = false;; acked = true) {
         cell_ = ACK;
         ssize_t n = line_.writeOnce(&cell_, 1, ACK_WRITE);
         if (n != 1) {
-            if (acked && line_.cancelled())
+            if (acked)
                 return 0;
             return failedWrite(n, "Problem writing to MainFrame", false);
         }
@@ -550,8 +530,9 @@ int Vesk::getReference()
         got += static_cast<std::size_t>(n);
     }
     log[size] = '\0';
-    // The whole log may be long; it is logged in one line, as read.
-    syslog(LOG_ERR, "logfile=%s", maskedLog(log).c_str());
+    // The whole log may be long; it is logged in one line, its line ends
+    // escaped.
+    logErr("logfile=%s", maskedLog(log).c_str());
 
     char position[sizeof request_->position + 1];
     copyField(position, request_->position, fieldLen(request_->position));
@@ -621,14 +602,19 @@ const char *Vesk::findFs(const char *from) const
 
 // One record (80, 81, 82 or 83) sent, and its reply read, checked and judged.
 // On 0 the reply's text is in textBuf_ and its response code in responseCode_.
+// Record 81 closes the batch at the host once it is out: its answer is read
+// whatever the client does, and decides the close.
 int Vesk::exchange(const char *code)
 {
+    const bool closing = std::strcmp(code, "81") == 0;
     char readError[64];
     std::snprintf(readError, sizeof readError, "Error reading %s response", code);
     for (;;) {
         ssize_t n = line_.writeOnce(requestBuf_, requestLen_, RECORD_WRITE);
         if (n != static_cast<ssize_t>(requestLen_))
             return failedWrite(n, "Error writing to MainFrame", true);
+        if (closing)
+            line_.commit();
         logErr("array=%s", reinterpret_cast<const char *>(requestBuf_));
         logErr("Wrote %s record. %d bytes", code, static_cast<int>(requestLen_));
 

@@ -455,6 +455,50 @@ TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
     }
 }
 
+// "ZC" is the host's acceptance: the close is recorded as accepted whatever
+// becomes of our ACK. A client that leaves while the ACK is held up does not
+// break it, and an ACK the line never takes is logged, not a failed close.
+TEST_F(CalvoraSettle, AcceptedCloseStandsWhateverBecomesOfTheAck)
+{
+    writeSales(1);
+    for (const bool lineComesBack : {true, false}) {
+        SCOPED_TRACE(lineComesBack ? "the line takes the ACK late" : "the ACK is never taken");
+        std::string after;
+        const int r = call(
+            plugin().settle,
+            [&](Host &h) {
+                h.send(std::string(1, ENQ));
+                h.message();
+                h.send(ack("ZX"));
+                h.bytes(1 + 63 + 2);
+                h.send(ack("ZX"));
+                h.message();
+                tcflow(slave_, TCOOFF);
+                h.send(ack("ZC"));
+                for (int i = 0; i < 3; ++i) {  // the client goes away under the ACK
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    pthread_kill(mainThread_, SIGUSR1);
+                }
+                if (lineComesBack)
+                    tcflow(slave_, TCOON);
+                for (int c; (c = h.tryByte(300)) >= 0;)
+                    after += static_cast<char>(c);
+            },
+            log_fd_);
+        tcflow(slave_, TCOON);
+        tcflush(master_, TCIOFLUSH);
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(seg_.reply_code, 'S');
+        EXPECT_EQ(replyText(), "Settled successfully");
+        EXPECT_EQ(after, lineComesBack ? std::string(1, ACK) : "");
+        EXPECT_EQ(countLog("Error writing last ACK"), lineComesBack ? 0 : 1);
+        EXPECT_LT(elapsed_, 6.0);
+        seg_.cancel_flag = 0;
+        seg_.reply_code = 'F';
+    }
+}
+
 TEST_F(CalvoraSettle, NakAfterThe70RecordAndStrayBytes)
 {
     writeSales(1);

@@ -195,6 +195,11 @@ TEST_F(CalvoraSale, RefusalsComeBeforeAnyLineTraffic)
         {ccard_type_visa, "123456789", false, "Amount has more than 8 digits"},
         // The batch upload has room for 16 digits, whatever the separators.
         {ccard_type_visa, "1995", false, "Card number has more than 16 digits", "4111 1111 1111 1111 1"},
+        // Anything but digits would reach the host as typed, or as zeros.
+        {ccard_type_visa, "1995", false, "Card number holds characters other than digits", "4111 1111 1111 111O"},
+        {ccard_type_visa, "1995", false, "Card number holds characters other than digits", "4111.1111.1111.1111"},
+        {ccard_type_visa, "1995", false, "Card number has no digits", ""},
+        {ccard_type_visa, "1995", false, "Card number has no digits", " - "},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -248,6 +253,25 @@ TEST_F(CalvoraSale, RefundAndVoidAreApprovedWithoutTheHost)
     EXPECT_EQ(call(plugin().transmit, nullptr), -1);
     EXPECT_EQ(seg_.reply_code, 'F');
     EXPECT_EQ(replyText(), "Card number has more than 16 digits");
+
+    // Only digits, with the blanks and dashes the client library allows.
+    const struct {
+        const char *card;
+        const char *text;
+    } cards[] = {
+        {"CARD", "Card number holds characters other than digits"},
+        {"4111x1111-1111 1111", "Card number holds characters other than digits"},
+        {"", "Card number has no digits"},
+        {"4111-1111 1111\t1111", "REFUND APPROVED"},
+    };
+    for (const auto &c : cards) {
+        SCOPED_TRACE(c.card);
+        seg_.reply_code = 'F';
+        std::strcpy(seg_.request.cardnum, c.card);
+        EXPECT_EQ(call(plugin().transmit, nullptr), c.text[0] == 'R' ? 0 : -1);
+        EXPECT_EQ(seg_.reply_code, c.text[0] == 'R' ? 'S' : 'F');
+        EXPECT_EQ(replyText(), c.text);
+    }
 }
 
 TEST_F(CalvoraSale, EveryOtherCommandIsRefused)

@@ -636,6 +636,35 @@ TEST_F(Kiv, WrongBlockCheckIsAnsweredWithNakAndTheNextReplyCounts)
     EXPECT_EQ(show(o.received), show(o.requests[0] + NAK + ACK));
 }
 
+// The NAK of a damaged reply has a limit of its own, as the ACK has: a line
+// that takes nothing more does not hold the device.
+TEST_F(Kiv, StalledNakWriteEndsAtItsLimit)
+{
+    const std::string body = "Pp0DAPPROVED  123456" + sFS + "R0000" + sFS;
+    Outcome o = call(makeTx(CMD_SALE), [&](Peer &p) {
+        p.send(ENQ);
+        p.readFrame();
+        // Fill the line towards the host, which reads nothing for a while.
+        char fill[4096] = {};
+        while (::send(p.plugFd(), fill, sizeof fill, MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        }
+        p.send(frame(body, true));
+        for (int ms = 0; ms < 4000 && !p.stopped(); ms += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (p.stopped())
+            return;
+        // Still blocked: let the NAK through and finish the call.
+        while (p.readByte(200) >= 0) {
+        }
+        p.send(frame(body));
+        if (p.readByte(3000) == ACK)
+            p.send(EOT);
+    });
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.text, "Error talking to mainframe");
+    EXPECT_LT(o.seconds, 3.0);
+}
+
 TEST_F(Kiv, UnwantedBytesAndEotAreDroppedWhileWaiting)
 {
     Outcome o = call(makeTx(CMD_SALE), [](Peer &p) {

@@ -190,6 +190,20 @@ TEST(Mask, LogLinesAreMasked)
     EXPECT_EQ(g_log[0], "request c411111******1111 for x");
 }
 
+// A plug-in log line can neither be split nor carry terminal escapes: every
+// control byte is escaped as the daemon escapes client text, after the card
+// numbers that the control bytes delimit are masked; a long line stays whole.
+TEST(PluginLog, ControlBytesAreEscapedAndLongLinesKeptWhole)
+{
+    g_log.clear();
+    tolv::logErr("reply %s", "\x02" "AB\x1c" "4111111111111111\x1c" "x\ny\r\x1b[2J\x7f\\");
+    const std::string longText(1500, 'a');
+    tolv::logErr("logfile=%s", longText.c_str());
+    ASSERT_EQ(g_log.size(), 2u);
+    EXPECT_EQ(g_log[0], "reply \\x02AB\\x1c411111******1111\\x1cx\\ny\\r\\x1b[2J\\x7f\\\\");
+    EXPECT_EQ(g_log[1], "logfile=" + longText);
+}
+
 TEST(ReplyText, CutTo127AndInterruptedAlwaysWins)
 {
     DeviceSegment seg{};

@@ -129,6 +129,10 @@ const std::string CARD = "4111111111111111";
 
 std::string header(char language = '@') { return MERCHANT_NO + ESC + "AA" + language + FS + SERIAL + FS; }
 
+// The control bytes as log lines show them.
+const std::string LOGGED_STX = "\\x02", LOGGED_ESC = "\\x1b", LOGGED_FS = "\\x1c";
+const std::string LOGGED_HEADER = MERCHANT_NO + LOGGED_ESC + "AA@" + LOGGED_FS + SERIAL + LOGGED_FS;
+
 // A host reply: terminal id, two fields nobody reads, the response code, one
 // more field and the message text.
 std::string hostReply(const std::string &tid, const std::string &code, const std::string &text)
@@ -694,7 +698,21 @@ TEST_F(VeskTest, CardNumbersNeverReachSyslogInFull)
         EXPECT_EQ(l.find(CARD), std::string::npos) << l;
     }
     EXPECT_TRUE(anyLogContains("logfile=ttyS1,shop,N,S,B,550000******0004,0126,500,"));
-    EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS));
+    EXPECT_TRUE(anyLogContains("message: " + LOGGED_STX + LOGGED_HEADER + LOGGED_FS + "411111******1111" + LOGGED_FS));
+}
+
+// The success log read for a void is logged as one line: its line ends and
+// any control byte a field holds are escaped.
+TEST_F(VeskTest, LoggedSuccessLogStaysOneLine)
+{
+    writeLog(logRecord('B', "5500000000000004", "0126", "500", 3) +
+             logRecord('B', "5500000000000004", "0126", "5\x1b[2J", 4));
+    seg_.request.command = CMD_VOID;
+    std::strcpy(seg_.request.position, "0");
+    std::string expected = frame(header() + "10" + FS + "5500000000000004" + FS + "0126" + FS + "500" + FS + "0003");
+    EXPECT_EQ(transmit(dialogue(expected.size(), APPROVAL)), 0);
+    EXPECT_TRUE(logged("logfile=ttyS1,shop,N,S,B,550000******0004,0126,500,1700000000,3,AB12CD,,,,,,,,,,C,1003\\n"
+                       "ttyS1,shop,N,S,B,550000******0004,0126,5\\x1b[2J,1700000000,4,AB12CD,,,,,,,,,,C,1004\\n"));
 }
 
 // A client's field with control characters goes to the host as sent, and its
@@ -710,8 +728,8 @@ TEST_F(VeskTest, ClientFieldsAreEscapedInTheLoggedRequest)
     std::string sent = header() + FS + CARD + FS + "12\n7" + FS + "1\x1b[2J" + FS;
     transmit(dialogue(frame(sent + "0001").size(), hostReply(MERCHANT_NO, "07", "OK"), &request));
     EXPECT_EQ(request.substr(0, 1 + sent.size()), STX + sent);
-    EXPECT_TRUE(anyLogContains("message: " + STX + header() + FS + "411111******1111" + FS + "12\\n7" + FS +
-                               "1\\x1b[2J" + FS));
+    EXPECT_TRUE(anyLogContains("message: " + LOGGED_STX + LOGGED_HEADER + LOGGED_FS + "411111******1111" +
+                               LOGGED_FS + "12\\n7" + LOGGED_FS + "1\\x1b[2J" + LOGGED_FS));
 }
 
 // ---------------------------------------------------------------- replies
@@ -756,8 +774,8 @@ TEST_F(VeskTest, RepliesApproveOrDeclineByTheResponseCodeAndTerminalId)
         EXPECT_EQ(replyText(), c.text);
         EXPECT_EQ(authorization(), c.auth);
     }
-    EXPECT_TRUE(logged("our tid is '123456', vesk returns '999" + FS + "01" + FS + "X" + FS + "07" + FS + "Y" +
-                       FS + "OKAY01'"));
+    EXPECT_TRUE(logged("our tid is '123456', vesk returns '999" + LOGGED_FS + "01" + LOGGED_FS + "X" + LOGGED_FS +
+                       "07" + LOGGED_FS + "Y" + LOGGED_FS + "OKAY01'"));
 }
 
 TEST_F(VeskTest, OverlongReplyIsReadWithoutOverrun)
@@ -1060,6 +1078,51 @@ TEST_F(VeskTest, ClientGoingAwayAfterTheAckKeepsTheApproval)
     EXPECT_LT(elapsed_, 5.0);
 }
 
+// The host booked the sale on the first ACK: a stray byte after it (a
+// modem's "NO CARRIER") whose re-ACK cannot be written, because the line
+// stalls past the ACK's limit or is gone, leaves the approval standing.
+TEST_F(VeskTest, StrayByteAfterTheAckWithAFailingReAckKeepsTheApproval)
+{
+    struct Case {
+        const char *name;
+        bool lineGone;
+        double atLeast;
+    };
+    const Case cases[] = {
+        {"re-ACK stalls", false, 3.5},
+        {"line gone under the re-ACK", true, 0.0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string ack;
+        host_ = std::make_unique<Host>(master_);
+        int rc = transmit([&](Host &h) {
+            h.send(ENQ);
+            h.read(SALE.size());
+            h.send(APPROVAL);
+            ack = h.read(1);
+            ::tcflow(slave_, TCOOFF);  // the next ACK cannot leave
+            h.send("NO CARRIER");
+            if (c.lineGone) {
+                h.sleepMs(300);
+                ::close(master_);
+            }
+        });
+        EXPECT_EQ(ack, ACK);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(seg_.reply_code, 'S');
+        EXPECT_EQ(replyText(), "AUTH42 APPROVED");
+        EXPECT_EQ(authorization(), "AUTH42");
+        EXPECT_GE(elapsed_, c.atLeast);
+        EXPECT_LT(elapsed_, 6.0);
+        if (c.lineGone)
+            master_ = -1;
+        // A fresh line for the next case.
+        TearDown();
+        SetUp();
+    }
+}
+
 // The long limits, each paid once.
 
 TEST_F(VeskTest, EnqSearchEndsAfterFifteenSecondsWhateverArrives)
@@ -1286,7 +1349,7 @@ TEST_F(VeskSettleTest, DisagreeingRecord80FetchesTheReviewThenSettles)
                                   "ENR\n");
     EXPECT_TRUE(logged("review()"));
     EXPECT_TRUE(logged("Wrote 83 record. 28 bytes"));
-    EXPECT_TRUE(logged("pdf after prettying:MC PAGE 1\nLINE 2"));
+    EXPECT_TRUE(logged("pdf after prettying:MC PAGE 1\\nLINE 2"));
     EXPECT_TRUE(logged("Host total amount = 99999"));
     EXPECT_TRUE(logged("total=123456. My total=123456"));
 }
@@ -1334,6 +1397,49 @@ TEST_F(VeskSettleTest, ClientLeavingDuringTheReviewStillReadsTheAnswerToRecord81
     EXPECT_EQ(seg_.reply_code, 'S');
     EXPECT_EQ(replyText(), "Settled successfully");
     EXPECT_EQ(seg_.cancel_flag, 1);
+}
+
+// Once record 81 is out the host has closed the batch: a client that leaves
+// then breaks neither the wait for its answer nor a write the answer needs,
+// and the answer decides the close.
+TEST_F(VeskSettleTest, ClientLeavingAfterRecord81StillReadsItsAnswer)
+{
+    struct Case {
+        const char *name;
+        std::string before;  // what the host sends first, after the cancel
+        std::string resent;  // what that draws from the plug-in
+    };
+    const Case cases[] = {
+        {"answer comes late", "", ""},
+        {"host NAKs record 81 first", NAK, R81},
+        {"first answer damaged", badFrame(MERCHANT_NO + FS + "1" + FS + "2" + FS + "1" + FS + "4" + FS + "$1"), NAK},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        seg_.cancel_flag = 0;
+        std::string r81, resent;
+        host_ = std::make_unique<Host>(master_);
+        int rc = settle([&](Host &h) {
+            h.send(ENQ);
+            h.read(R80.size());
+            h.send(reply("1", "$1234.56"));
+            r81 = h.read(R81.size());
+            h.sleepMs(200);
+            ::kill(::getpid(), SIGUSR1);  // taken by the device thread only
+            h.sleepMs(500);
+            if (!c.before.empty()) {
+                h.send(c.before);
+                resent = h.read(c.resent.size());
+            }
+            h.send(reply("1", "$1234.56"));
+        });
+        EXPECT_EQ(r81, R81);
+        EXPECT_EQ(resent, c.resent);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(seg_.reply_code, 'S');
+        EXPECT_EQ(replyText(), "Settled successfully");
+        EXPECT_EQ(seg_.cancel_flag, 1);
+    }
 }
 
 TEST_F(VeskSettleTest, NegativeNetNeverAgrees)
