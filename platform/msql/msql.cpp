@@ -134,7 +134,7 @@ MYSQL *open(const std::string &host)
 // server has said nothing since its last answer. A server that closes an idle
 // session (wait_timeout, KILL, a restart) leaves its end readable, with the
 // end of the stream or a last error packet; a session whose answer was lost
-// has no socket left.
+// or did not come in time has no socket left (the client library closes it).
 bool idle(MYSQL *m)
 {
     pollfd p{};
