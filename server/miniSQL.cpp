@@ -56,6 +56,15 @@ void miniSQL::send(const std::string &statement, ErrorCode code)
         throw GenericFailed(code, msqlErrMsg);
 }
 
+// A table whose creation lost its answer may be there already: the statement
+// is one that can be repeated, and is sent once more when the first try
+// failed, so that a lost answer does not fail the device's start.
+void miniSQL::create(const char *statement)
+{
+    if (msqlQuery(sock_, statement) == -1)
+        send(statement, EX_CONFIG_SQL_FAILED);
+}
+
 void miniSQL::openDatabase()
 {
     std::string machine = config::globalValue(protocol_ + ".database.machine");
@@ -129,21 +138,19 @@ void miniSQL::verifyDatabase()
 // counter keeps the postings' keys unique.
 void miniSQL::createSuccessTable()
 {
-    send("CREATE TABLE success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),"
-         "\n\ttime CHAR(12),\n\tproduct_code int,\n\tkeynum int,\n\tamount CHAR(12),"
-         "\n\ttransaction_code CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code "
-         "CHAR(5),\n\tcard_number CHAR(17),\n\texpiry CHAR(5),\n\tritid CHAR(16),\n\tltd "
-         "CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc CHAR(3),\n\tvcc "
-         "CHAR(5),\n\ttsn CHAR(5),\n\tINDEX (keynum)\n)",
-         EX_CONFIG_SQL_FAILED);
+    create("CREATE TABLE IF NOT EXISTS success (\n\tauthorization CHAR(7),\n\tmerchant CHAR(32),\n\tdate CHAR(12),"
+           "\n\ttime CHAR(12),\n\tproduct_code int,\n\tkeynum int,\n\tamount CHAR(12),"
+           "\n\ttransaction_code CHAR(3),\n\ttransaction_number CHAR(5),\n\tdescription_code "
+           "CHAR(5),\n\tcard_number CHAR(17),\n\texpiry CHAR(5),\n\tritid CHAR(16),\n\tltd "
+           "CHAR(7),\n\trrn CHAR(13),\n\traci CHAR(1),\n\tauthsc CHAR(1),\n\trcc CHAR(3),\n\tvcc "
+           "CHAR(5),\n\ttsn CHAR(5),\n\tINDEX (keynum)\n)");
 }
 
 void miniSQL::createFailTable()
 {
-    send("CREATE TABLE fail (\n\tmerchant CHAR(32),\n\tcard_number CHAR(17),\n\ttransaction_code "
-         "CHAR(3),\n\tamount CHAR(9),\n\texpiry CHAR(5),\n\tresponse CHAR(128),\n\tdate "
-         "CHAR(7),\n\ttime CHAR(7),\n\tdescription_code CHAR(5)\n)",
-         EX_CONFIG_SQL_FAILED);
+    create("CREATE TABLE IF NOT EXISTS fail (\n\tmerchant CHAR(32),\n\tcard_number CHAR(17),\n\ttransaction_code "
+           "CHAR(3),\n\tamount CHAR(9),\n\texpiry CHAR(5),\n\tresponse CHAR(128),\n\tdate "
+           "CHAR(7),\n\ttime CHAR(7),\n\tdescription_code CHAR(5)\n)");
 }
 
 void miniSQL::logSuccess(totals *t, int key)

@@ -33,6 +33,8 @@ public:
 private:
     // Sends one statement; -1 from the server throws code with its reason.
     void send(const std::string &statement, ErrorCode code);
+    // Sends a table's DDL, a second time when the first failed.
+    void create(const char *statement);
 
     int sock_;
     bool connected_;

@@ -1,12 +1,12 @@
 // mSQL operations on the MariaDB client library (see msql.h).
 #include "msql.h"
 
-#include <errmsg.h>
 #include <mysql.h>
-#include <mysqld_error.h>
+#include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -24,9 +24,12 @@ struct m_result {
 
 namespace {
 
+unsigned int timeLimit = 30; // seconds; see msqllayer::setTimeLimit
+
 // One connection as its user sees it. The server may close the session under
 // it (idle past wait_timeout, a restart, KILL); the layer then opens a new
-// one in its place, so the host and the selected database are kept.
+// one in its place before it sends anything, so the host and the selected
+// database are kept.
 struct Connection {
     MYSQL *m;
     std::string host;
@@ -101,6 +104,10 @@ MYSQL *open(const std::string &host)
     }
     unsigned int timeout = 10;
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    // A hung or locked server fails the statement instead of holding the
+    // device (and every device of its merchant) without end.
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &timeLimit);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &timeLimit);
     mysql_options(m, MYSQL_SET_CHARSET_NAME, "latin1");
     if (local) {
         unsigned int protocol = MYSQL_PROTOCOL_SOCKET;
@@ -122,19 +129,22 @@ MYSQL *open(const std::string &host)
     return m;
 }
 
-// Whether the last failure on m was the session going away rather than the
-// server refusing what was asked.
-bool lost(MYSQL *m)
+// Whether m's session can take a statement: its socket is open and the
+// server has said nothing since its last answer. A server that closes an idle
+// session (wait_timeout, KILL, a restart) leaves its end readable, with the
+// end of the stream or a last error packet; a session whose answer was lost
+// or did not come in time has no socket left (the client library closes it).
+bool idle(MYSQL *m)
 {
-    switch (mysql_errno(m)) {
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case ER_CONNECTION_KILLED:
-    case ER_SERVER_SHUTDOWN:
-        return true;
-    default:
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(m));
+    if (p.fd < 0)
         return false;
+    p.events = POLLIN;
+    int n;
+    while ((n = poll(&p, 1, 0)) == -1 && errno == EINTR) {
     }
+    return n == 0;
 }
 
 // Replaces the closed session of c by a new one on the same database. On
@@ -154,17 +164,19 @@ bool restore(Connection &c)
     return true;
 }
 
-// Carries out op (true on success) on the connection `sock`; a session the
-// server closed is restored and op tried once more on the new one.
+// Carries out op (true on success) once on the connection `sock`. A session
+// found closed is restored before op is sent, never after: once sent, a
+// statement may have been carried out even when its answer is lost, so a
+// lost answer fails op.
 template <typename Op>
 bool carryOut(int sock, Op op)
 {
     Connection *c = find(sock);
     if (!c)
         return false;
-    if (op(*c))
-        return true;
-    return lost(c->m) && restore(*c) && op(*c);
+    if (!idle(c->m) && !restore(*c))
+        return false;
+    return op(*c);
 }
 
 m_result *listing(int sock, const char *query)
@@ -194,6 +206,11 @@ int freeDescriptor(MYSQL *m)
 }
 
 } // namespace
+
+void msqllayer::setTimeLimit(unsigned int seconds)
+{
+    timeLimit = seconds;
+}
 
 extern "C" int msqlConnect(const char *host)
 {

@@ -16,9 +16,15 @@
 //    character of its own and a stored value reads back unchanged;
 //  - a session the server closed (idle past its wait_timeout, a restart, a
 //    KILL) is replaced by a new one, with the same settings and the database
-//    selected again, by the first operation that meets it; that operation is
-//    then carried out once on the new session. A statement the server
-//    refuses, or a server that can't be reached again, fails as before.
+//    selected again, by the first operation that finds it closed before
+//    sending; that operation is then carried out once on the new session.
+//    Nothing is ever sent twice: an operation whose answer is lost (the
+//    session ends while the server works on it) fails, though the server may
+//    have carried it out. A statement the server refuses, or a server that
+//    can't be reached again, fails as before;
+//  - each read and each write to the server has a time limit, 30 seconds
+//    unless set otherwise; a server that does not answer within it (hung,
+//    stopped, waiting on a lock) fails the operation as a lost answer does.
 #pragma once
 
 #ifdef __cplusplus
@@ -49,4 +55,13 @@ void msqlClose(int sock);
 
 #ifdef __cplusplus
 }
+#endif
+
+#ifdef __cplusplus
+namespace msqllayer {
+// The time limit of each read and write of connections opened from now on,
+// in seconds; 0 waits without end. Not part of the mSQL interface: tests
+// shorten it.
+void setTimeLimit(unsigned int seconds);
+} // namespace msqllayer
 #endif

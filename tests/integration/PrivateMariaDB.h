@@ -6,9 +6,16 @@
 #pragma once
 
 #include <mysql.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -127,6 +134,138 @@ private:
     Sandbox &sb_;
     int pid_ = 0;
     MYSQL *admin_ = nullptr;
+};
+
+// A proxy on a socket of its own in front of the server's. It relays every
+// session, but the first statement that contains `trigger` is passed on, its
+// answer read and thrown away, and that session closed: the server carried
+// the statement out, and the client lost its answer. It runs as a child
+// process (a sandboxed test can't start threads), ended with the object.
+class AnswerLosingProxy {
+public:
+    static constexpr const char *socketPath = "/tmp/mariadb/proxy.sock";
+
+    explicit AnswerLosingProxy(std::string trigger) : trigger_(std::move(trigger))
+    {
+        void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        listener_ = listenOn(socketPath);
+        if (shared == MAP_FAILED || listener_ < 0 || (pid_ = fork()) < 0)
+            throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
+        lost_ = static_cast<volatile int *>(shared);
+        if (pid_ == 0) {
+            run();
+        }
+        close(listener_);
+    }
+    ~AnswerLosingProxy()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        munmap(const_cast<int *>(lost_), sizeof(int));
+        unlink(socketPath);
+    }
+    AnswerLosingProxy(const AnswerLosingProxy &) = delete;
+    AnswerLosingProxy &operator=(const AnswerLosingProxy &) = delete;
+
+    // Answers thrown away so far: 0 or 1.
+    int answersLost() const { return *lost_; }
+
+private:
+    static sockaddr_un address(const char *path)
+    {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+        return a;
+    }
+    static int listenOn(const char *path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = address(path);
+        unlink(path);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0)
+            return -1;
+        return fd;
+    }
+    static int connectTo(const char *path)
+    {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a = address(path);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    static bool writeAll(int fd, const char *p, std::size_t n)
+    {
+        while (n > 0) {
+            ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+            if (w <= 0)
+                return false;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return true;
+    }
+
+    // Passes what `from` has to `to`; false when the session is to end.
+    bool pass(short revents, int from, int to, bool toServer)
+    {
+        if (!revents)
+            return true;
+        char buf[65536];
+        ssize_t n = read(from, buf, sizeof buf);
+        if (n <= 0 || !writeAll(to, buf, static_cast<std::size_t>(n)))
+            return false;
+        if (!toServer || *lost_ || std::string(buf, static_cast<std::size_t>(n)).find(trigger_) == std::string::npos)
+            return true;
+        pollfd answer{to, POLLIN, 0};
+        if (poll(&answer, 1, 10000) == 1 && read(to, buf, sizeof buf) > 0)
+            *lost_ = 1;
+        return false;
+    }
+
+    [[noreturn]] void run()
+    {
+        std::vector<std::pair<int, int>> sessions; // client, server
+        for (;;) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (auto [client, server] : sessions) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({server, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) < 0)
+                continue;
+            std::vector<std::pair<int, int>> kept;
+            for (std::size_t i = 0; i < sessions.size(); ++i) {
+                auto [client, server] = sessions[i];
+                if (pass(fds[1 + 2 * i].revents, client, server, true) &&
+                    pass(fds[2 + 2 * i].revents, server, client, false)) {
+                    kept.push_back(sessions[i]);
+                } else {
+                    close(client);
+                    close(server);
+                }
+            }
+            sessions.swap(kept);
+            if (fds[0].revents) {
+                int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int server = connectTo(PrivateMariaDB::socketPath);
+                if (client >= 0 && server >= 0) {
+                    sessions.push_back({client, server});
+                } else {
+                    close(client);
+                    close(server);
+                }
+            }
+        }
+    }
+
+    std::string trigger_;
+    int listener_ = -1;
+    int pid_ = -1;
+    volatile int *lost_ = nullptr;
 };
 
 } // namespace tolvtest

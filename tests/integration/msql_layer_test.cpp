@@ -7,7 +7,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -235,6 +238,68 @@ TEST_F(MsqlLayer, RestoresAConnectionTheServerClosed)
     EXPECT_NE(std::string(msqlErrMsg).find("mysqld.sock"), std::string::npos) << msqlErrMsg;
     EXPECT_EQ(msqlListTables(sock), nullptr);
     msqlClose(sock);
+}
+
+// The server carried the insert out, but its answer was lost on the way:
+// the statement fails and is not sent again. The next statement runs once on
+// a new session.
+TEST_F(MsqlLayer, AStatementWhoseAnswerIsLostIsCarriedOutOnce)
+{
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE TABLE vesk.fail (response CHAR(128))");
+    tolvtest::AnswerLosingProxy proxy("insert into fail");
+    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+    int sock = msqlConnect("localhost");
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+
+    EXPECT_EQ(msqlQuery(sock, "insert into fail values ('first')"), -1);
+    EXPECT_NE(std::string(msqlErrMsg).find("Lost connection"), std::string::npos) << msqlErrMsg;
+    EXPECT_EQ(proxy.answersLost(), 1);
+    EXPECT_EQ(msqlQuery(sock, "insert into fail values ('second')"), 1) << msqlErrMsg;
+    msqlClose(sock);
+    unsetenv("MYSQL_UNIX_PORT");
+    EXPECT_EQ(db_->query("SELECT response FROM vesk.fail ORDER BY 1"), (Rows{{"first"}, {"second"}}));
+}
+
+// A server that stops answering, or that stops reading a long statement,
+// fails the statement once the limit has passed; the layer is of use again
+// when the server is.
+TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
+{
+    const unsigned limit = 2;
+    msqllayer::setTimeLimit(limit);
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE TABLE vesk.fail (response LONGTEXT)");
+    struct Case {
+        const char *name;
+        std::string statement;
+        int sock;
+    } cases[] = {
+        {"waiting for the answer", "select count(*) from fail", -1},
+        // Far more than the socket's buffers hold.
+        {"writing the statement", "insert into fail values ('" + std::string(8 << 20, 'x') + "')", -1},
+    };
+    for (Case &c : cases) {
+        c.sock = msqlConnect("localhost");
+        ASSERT_GE(c.sock, 0) << msqlErrMsg;
+        ASSERT_EQ(msqlSelectDB(c.sock, "vesk"), 0) << msqlErrMsg;
+    }
+    ASSERT_TRUE(sandbox().signal(db_->pid(), SIGSTOP));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(msqlQuery(c.sock, c.statement.c_str()), -1);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::seconds(limit));
+        EXPECT_LT(took, std::chrono::seconds(limit + 2));
+    }
+    ASSERT_TRUE(sandbox().signal(db_->pid(), SIGCONT));
+    for (const Case &c : cases) {
+        EXPECT_EQ(msqlQuery(c.sock, "select 1"), 1) << msqlErrMsg;
+        msqlClose(c.sock);
+    }
+    msqllayer::setTimeLimit(30);
 }
 
 using MsqlLayerNoServer = tolvtest::SandboxTest;

@@ -381,6 +381,24 @@ TEST_F(MiniSQLTest, CreateRefusedIsAConfigurationFailure)
     EXPECT_TRUE(logged("No tables in vesk, creating"));
 }
 
+// The server made table success, but its answer was lost: the start goes on
+// and ends with both tables.
+TEST_F(MiniSQLTest, ATableCreatedWhoseAnswerWasLostDoesNotFailTheStart)
+{
+    db_->exec("CREATE DATABASE vesk");
+    tolvtest::AnswerLosingProxy proxy("CREATE TABLE");
+    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+    SQL *sql = setUp(log_);
+    unsetenv("MYSQL_UNIX_PORT");
+    EXPECT_NE(sql, nullptr);
+    EXPECT_EQ(proxy.answersLost(), 1);
+    EXPECT_TRUE(logged("mSQL Database and tables passed all tests"));
+    EXPECT_EQ(db_->query("SELECT table_name FROM information_schema.tables WHERE table_schema = 'vesk' "
+                         "ORDER BY 1"),
+              (Rows{{"fail"}, {"success"}}));
+    log_.reset(); // its session runs through the proxy
+}
+
 TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
 {
     miniSQL *mini = ready();

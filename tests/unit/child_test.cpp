@@ -838,7 +838,9 @@ TEST_F(ChildTest, AFullLogFileSystemEndsTransactionsNotTheDevice)
     ASSERT_EQ(transact(CMD_VOID, "", "0").code, CHLD_RESULT);
     fill();
     EXPECT_EQ(transact(CMD_SALE).code, CHLD_CANCEL);
-    EXPECT_EQ(replyText(), "Log file system full, transaction not sent: " + mounted_.string());
+    // The reply field cuts the text at its width when the folder's path is long.
+    EXPECT_EQ(replyText(), ("Log file system full, transaction not sent: " + mounted_.string())
+                               .substr(0, sizeof(DeviceSegment::reply_text) - 1));
     EXPECT_EQ(modem_->heard().find("ATDT"), std::string::npos) << modem_->heard();
     EXPECT_EQ(count("testplug: shop B 1000"), 0);
 

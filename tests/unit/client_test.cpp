@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -545,7 +546,12 @@ TEST(TolvConnect, LocalSocketExchangesNothingAndReportsAMissingServer)
     EXPECT_STREQ(tolvSocketPath, "/dev/tolvane");
     peer::TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    const std::string live = dir.path + "/live", gone = dir.path + "/gone";
+    // Named through a descriptor of the folder, so that the socket's path
+    // stays short however deep the build tree lies.
+    int folder = open(dir.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string at = "/proc/self/fd/" + std::to_string(folder);
+    const std::string live = at + "/live", gone = at + "/gone";
 
     int listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -574,6 +580,7 @@ TEST(TolvConnect, LocalSocketExchangesNothingAndReportsAMissingServer)
     close(server);
     close(s);
     close(listener);
+    close(folder);
 }
 
 TEST(TolvConnect, TcpWithoutAServiceEntry)
