@@ -340,6 +340,9 @@ int Calvora::verdict(bool &zxSeen)
     alarm(k70Write);
     if (write(lineFd_, message_, static_cast<std::size_t>(record70Length_)) != record70Length_)
         return failUploadWrite("Problems resending 70 record");
+    // The 70 record after the upload asks the host to close the batch: from
+    // here its verdict is read whatever the client does, and decides the close.
+    serial_.commit();
     if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
         alarm(0);
         setReply("Couldn't open calvora.settle70 file");
@@ -363,9 +366,7 @@ int Calvora::verdict(bool &zxSeen)
             return -1;
         }
         // The host has accepted the batch: the close is recorded as
-        // accepted whatever becomes of our ACK, and the client's leaving no
-        // longer breaks the ACK's write.
-        serial_.commit();
+        // accepted whatever becomes of our ACK.
         // The device drops DTR as soon as we return, which would discard an
         // ACK still queued for the line: let it leave first, within the same
         // limit as its write.

@@ -499,6 +499,34 @@ TEST_F(CalvoraSettle, AcceptedCloseStandsWhateverBecomesOfTheAck)
     }
 }
 
+// The 70 record after the upload asks the host to close: a client leaving
+// then does not abandon a close the host may already have made.
+TEST_F(CalvoraSettle, ClientLeavingAfterTheSecond70RecordStillReadsTheVerdict)
+{
+    writeSales(1);
+    const int r = call(
+        plugin().settle,
+        [&](Host &h) {
+            h.send(std::string(1, ENQ));
+            h.message();
+            h.send(ack("ZX"));
+            h.bytes(1 + 63 + 2);
+            h.send(ack("ZX"));
+            h.message();
+            for (int i = 0; i < 3; ++i) {  // the client goes away before the verdict
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                pthread_kill(mainThread_, SIGUSR1);
+            }
+            h.send(ack("ZC"));
+            h.byte();
+        },
+        log_fd_);
+    EXPECT_EQ(hostError_, "");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(seg_.reply_code, 'S');
+    EXPECT_EQ(replyText(), "Settled successfully");
+}
+
 TEST_F(CalvoraSettle, NakAfterThe70RecordAndStrayBytes)
 {
     writeSales(1);
