@@ -3,8 +3,12 @@
 # three simulated modem lines with a simulated clearing house each, the daemon
 # with examples/tolvane.conf, and the tools sending real transactions.
 set -u
-# Inside the sandbox /tmp is a private tmpfs, so nothing reaches the host.
+# The sandbox's /var is the host's, while its /tmp is a private tmpfs: the
+# sample configuration's working dir, /var/tolvane, moves to /tmp/tolvane, so
+# nothing reaches the host.
 WORK=/tmp/tolvane
+sed -i "s|^working dir = /var/tolvane\$|working dir = $WORK|" /etc/tolvane.conf
+grep -q "^working dir = $WORK\$" /etc/tolvane.conf || { echo "no working dir = /var/tolvane in /etc/tolvane.conf"; exit 1; }
 mkdir -p $WORK /usr/spool/uucp
 chown tolvane:tolvane $WORK /usr/spool/uucp
 

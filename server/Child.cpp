@@ -276,6 +276,13 @@ void Child::serve(Log &log, Modem &modem)
             modem.lock();
             modem.ttyOpen();
             break;
+        } catch (const Modem::LockFault &e) {
+            // No other program has the line: waiting would not make the file.
+            syslog(LOG_ERR, "Caught(lock file): %s.", e.why().c_str());
+            std::snprintf(replyText_, sizeof seg->reply_text, "%s", e.why().c_str());
+            release(modem);
+            answer(CHLD_RESULT);
+            return;
         } catch (const GenericFailed &e) {
             syslog(LOG_ERR, "Caught(device busy/in use): %s.", e.why().c_str());
             sleep(1);

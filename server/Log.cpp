@@ -232,32 +232,36 @@ void Log::init()
         std::string prefix = workingDir_ + merchant + "." + protocol_ + ".";
 
         // The logs hold card numbers: never follow a link planted in their place.
+        // Every failure names the file and what was done to it.
+        auto fail = [](ErrorCode code, const char *what, const std::string &path, int error) {
+            throw GenericFailed(code, std::string(what) + " " + path + ": " + std::strerror(error));
+        };
         info.errorsFd = open((prefix + "errors").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0640);
         if (info.errorsFd == -1)
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+            fail(EX_OPEN_FAILED, "Can't open", prefix + "errors", errno);
         info.successFd = open((prefix + "success").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0640);
         if (info.successFd == -1)
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+            fail(EX_OPEN_FAILED, "Can't open", prefix + "success", errno);
         info.totalsFd = open((prefix + "totals").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0660);
         if (info.totalsFd == -1)
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+            fail(EX_OPEN_FAILED, "Can't open", prefix + "totals", errno);
 
         // Another device of the protocol may be starting on the same new file.
         MerchantLock lock(info.successFd);
         if (!lock.held())
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+            fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock.error());
         struct stat st {};
         if (fstat(info.totalsFd, &st) == -1)
-            throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno));
+            fail(EX_OPEN_FAILED, "Can't read the size of", prefix + "totals", errno);
         bool fresh = st.st_size < static_cast<off_t>(sizeof(totals));
         if (fresh) {
             char zeros[sizeof(totals)] = {};
             if (pwrite(info.totalsFd, zeros, sizeof zeros, 0) != static_cast<ssize_t>(sizeof zeros))
-                throw GenericFailed(EX_OPEN_FAILED, std::strerror(errno ? errno : ENOSPC));
+                fail(EX_OPEN_FAILED, "Can't write", prefix + "totals", errno ? errno : ENOSPC);
         }
         void *map = mmap(nullptr, sizeof(totals), PROT_READ | PROT_WRITE, MAP_SHARED, info.totalsFd, 0);
         if (map == MAP_FAILED)
-            throw GenericFailed(EX_MMAP_FAILED, std::strerror(errno));
+            fail(EX_MMAP_FAILED, "Can't map", prefix + "totals", errno);
         info.totals = static_cast<totals *>(map);
         if (fresh) {
             info.totals->transaction_number = 1;

@@ -140,7 +140,7 @@ void Modem::lock()
     lockFile_ = lockDir_ + "/LCK.." + device_;
     const std::string tmpl = lockDir_ + "/LCK..IB.XXXXXX";
     if (tmpl.size() >= sizeof template_)
-        throw GenericFailed(EX_MODEM_FAILED, "Can't create temp file: " + tmpl);
+        lockFault(ENAMETOOLONG);
     std::memcpy(template_, tmpl.c_str(), tmpl.size() + 1);
 
     // mkstemp names and creates the file in one step, so no other file can
@@ -148,16 +148,18 @@ void Modem::lock()
     tempFd_ = ::mkstemp(template_);
     tempFile_ = template_;
     if (tempFd_ < 0)
-        throw GenericFailed(EX_MODEM_FAILED, "Can't create temp file: " + tempFile_);
+        lockFault(errno);
     ::fchmod(tempFd_, 0644);
 
     std::snprintf(pidText_, sizeof pidText_, "%10d\n", static_cast<int>(::getpid()));
     const size_t pidLength = std::strlen(pidText_);
-    if (::write(tempFd_, pidText_, pidLength) != static_cast<ssize_t>(pidLength)) {
+    const ssize_t written = ::write(tempFd_, pidText_, pidLength);
+    if (written != static_cast<ssize_t>(pidLength)) {
+        const int error = written < 0 ? errno : ENOSPC;  // a short write: the disk is full
         ::unlink(tempFile_.c_str());
         ::close(tempFd_);
         tempFd_ = -1;
-        throw GenericFailed(EX_MODEM_FAILED, "cannot write PID to (temp) lock file");
+        lockFault(error);
     }
     ::close(tempFd_);
     tempFd_ = -1;
@@ -166,8 +168,9 @@ void Modem::lock()
         if (::link(tempFile_.c_str(), lockFile_.c_str()) == 0)
             break;
         if (errno != EEXIST) {
+            const int error = errno;
             ::unlink(tempFile_.c_str());
-            throw GenericFailed(EX_MODEM_FAILED, "lock not made: link(temp,lock) failed");
+            lockFault(error);
         }
         lockPid_ = readlock(lockFile_);
         if (lockPid_ < 0) {
@@ -189,6 +192,12 @@ void Modem::lock()
     }
     ::unlink(tempFile_.c_str());
     locked_ = true;
+}
+
+void Modem::lockFault(int error)
+{
+    // Named after the lock file, which tells the administrator the folder.
+    throw LockFault(EX_MODEM_FAILED, "Can't create lock file " + lockFile_ + ": " + std::strerror(error));
 }
 
 int Modem::readlock(const std::string &path)

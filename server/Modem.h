@@ -7,14 +7,25 @@
 #include <sys/types.h>
 #include <termios.h>
 
+#include "exceptions.h"
+
 class Modem {
 public:
+    // The lock file cannot be made for a reason of the host's set-up (its
+    // folder missing or not writable, a read-only or full file system), not
+    // because another program holds the line: waiting would not help.
+    class LockFault : public GenericFailed {
+    public:
+        using GenericFailed::GenericFailed;
+    };
+
     explicit Modem(const std::string &device);
     ~Modem();
     Modem(const Modem &) = delete;
     Modem &operator=(const Modem &) = delete;
 
-    // Takes the line's lock file; raises GenericFailed (EX_MODEM_FAILED).
+    // Takes the line's lock file; raises GenericFailed (EX_MODEM_FAILED), a
+    // LockFault when no lock file can be made at all.
     void lock();
     // The process id recorded in a lock file, or -1 (errno ENOENT when the
     // file does not exist).
@@ -59,6 +70,7 @@ public:
 
 private:
     void closeLine();
+    [[noreturn]] void lockFault(int error);
     [[noreturn]] void failOpen(const std::string &reason);
 
     int fd_;

@@ -104,7 +104,7 @@ void Tolvane::unix_init()
     unixAddr_.sun_family = AF_UNIX;
     std::strncpy(unixAddr_.sun_path, unixPath, sizeof unixAddr_.sun_path - 1);
     if (bind(unixFd_, reinterpret_cast<struct sockaddr *>(&unixAddr_), sizeof unixAddr_) == -1) {
-        syslog(LOG_ERR, "bind() to UNIXfd failed");
+        syslog(LOG_ERR, "bind() to UNIXfd failed: %s: %s", unixPath, std::strerror(errno));
         ok = false;
     }
 

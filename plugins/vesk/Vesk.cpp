@@ -819,7 +819,7 @@ int Vesk::review()
         setReply("Couldn't open review file");
         return -1;
     }
-    (void)::fchmod(reviewFd_, 0644);
+    (void)::fchmod(reviewFd_, 0640);  // the host's review of the batch: as private as the logs
 
     int rc = 0;
     for (int type = 1; type <= 6 && rc == 0; ++type) {

@@ -2,6 +2,7 @@
 // by tolvsim; they dial, call their plug-in, record and answer; and they end
 // as the daemon or their plug-in makes them.
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,49 @@ TEST_F(DeviceTest, LockFilesOfOtherPrograms)
     RawClient::Message m = client.next();
     EXPECT_EQ(m.code, SRV_FINISHED);
     EXPECT_EQ(m.result, 'S');
+    EXPECT_EQ(records("shop", "tp").size(), 2u);
+}
+
+// A lock folder the device cannot write to is no line held by another program:
+// the transaction ends at once with the lock file named, logged once, and the
+// device serves the next one once the folder is put right.
+TEST_F(DeviceTest, LockFolderTheDeviceCannotWrite)
+{
+    installPlugin("tp");
+    startSim("ttyT");
+    startDaemon(global() + merchant("shop", "tp") + device("ttyT", "tp"));
+    const std::string folder = "/usr/spool/uucp";
+    struct Case {
+        const char *what;
+        std::function<void()> spoil;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"owned by root", [&] { ASSERT_EQ(chown(folder.c_str(), 0, 0), 0); }, "Permission denied"},
+        {"missing", [&] { ASSERT_EQ(rmdir(folder.c_str()), 0); }, "No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(waitGone(folder + "/LCK..ttyT"));
+        c.spoil();
+        const std::string text = "Can't create lock file " + folder + "/LCK..ttyT: " + c.reason;
+        auto start = std::chrono::steady_clock::now();
+        RawClient client;
+        EXPECT_EQ(client.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
+        RawClient::Message m = client.next(5s);
+        EXPECT_EQ(m.code, SRV_FINISHED);
+        EXPECT_EQ(m.result, 'F');
+        EXPECT_EQ(m.text, text);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(countLog("Caught(lock file): " + text + "."), 1);
+
+        sandbox().makeDir(folder, 0755, kUser);
+        RunResult r = tool({"vouch", "shop", "4111111111111111", "1229", "1.00"});
+        EXPECT_NE(r.out.find("Result code:S(83), message:APPROVED"), std::string::npos) << r.out;
+    }
+    for (const std::string &m : sandbox().messages())
+        EXPECT_EQ(m.find("Caught(device busy/in use)"), std::string::npos) << m;
     EXPECT_EQ(records("shop", "tp").size(), 2u);
 }
 

@@ -238,6 +238,33 @@ TEST_F(StartupTest, ListenerGroupAndUserFailuresEndStartUp)
         expectFailure(c);
 }
 
+// A working directory the devices cannot use ends each of them with the file
+// and the operation named, and then the daemon.
+TEST_F(StartupTest, UnusableWorkingDirectoryIsNamed)
+{
+    installPlugin();
+    const std::string dir = std::string(kWork) + "/work";
+    struct Case {
+        const char *what;
+        mode_t mode;  // 0: missing
+        const char *reason;
+    };
+    for (const Case &c : {Case{"missing", 0, "No such file or directory"},
+                          Case{"root's", 0755, "Permission denied"}}) {
+        SCOPED_TRACE(c.what);
+        if (c.mode)
+            sandbox().makeDir(dir, c.mode);
+        std::string conf = global() + merchant("shop") + device("ttyA");
+        conf.replace(conf.find(kWork), std::strlen(kWork), dir);
+        sandbox().writeConfig(conf);
+        DaemonStart start = sandbox().startDaemon();
+        ASSERT_GT(start.pid, 0);
+        ASSERT_TRUE(sandbox().waitExit(start.pid).has_value());
+        EXPECT_EQ(sandbox().countLog("(tolv)Caught: Can't open " + dir + "/shop.testp.errors: " + c.reason), 1);
+        EXPECT_EQ(sandbox().countLog("Caught(main): All output devices have stopped. Ending.", start.pid), 1);
+    }
+}
+
 TEST_F(StartupTest, RunsWithRootAsRealUserAndDrawsUniqueNumbers)
 {
     installPlugin();

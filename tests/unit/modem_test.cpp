@@ -366,6 +366,8 @@ TEST_F(ModemTest, ReadlockFormats)
     EXPECT_NE(errno, ENOENT);
 }
 
+// No lock file can be made: a fault of the set-up, named by the lock file's
+// path, not a line that another program holds.
 TEST_F(ModemTest, LockFolderMissing)
 {
     Modem::lockDir_ = dir_ + "/none";
@@ -373,11 +375,11 @@ TEST_F(ModemTest, LockFolderMissing)
     try {
         m.lock();
         ADD_FAILURE() << "lock taken in a missing folder";
-    } catch (const GenericFailed &e) {
+    } catch (const Modem::LockFault &e) {
         EXPECT_EQ(e.GetExCode(), EX_MODEM_FAILED);
-        const std::string prefix = "Can't create temp file: " + dir_ + "/none/LCK..IB.";
-        EXPECT_EQ(e.why().substr(0, prefix.size()), prefix);
-        EXPECT_EQ(e.why().size(), prefix.size() + 6);
+        EXPECT_EQ(e.why(), "Can't create lock file " + dir_ + "/none/LCK..ttyT1: No such file or directory");
+    } catch (const GenericFailed &e) {
+        ADD_FAILURE() << "not a lock fault: " << e.why();
     }
     EXPECT_FALSE(m.isLocked());
 }

@@ -1332,7 +1332,7 @@ TEST_F(VeskSettleTest, DisagreeingRecord80FetchesTheReviewThenSettles)
     auto files = reviewFiles(WORK);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].size(), std::string(WORK).size() + 1 + 13) << files[0];
-    EXPECT_EQ(modeOf(files[0]), 0644u);
+    EXPECT_EQ(modeOf(files[0]), 0640u);
     EXPECT_EQ(readFile(files[0]), "\nMASTERCARD\n"
                                   "MC PAGE 1\nLINE 2\n"
                                   "MC PAGE 2\n"
