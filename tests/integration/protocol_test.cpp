@@ -444,6 +444,7 @@ TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
     queued.transmit(request(kShop, CMD_REFUND, "102"));
     EXPECT_EQ(queued.reply(), etaReply(25));
 
+    auto opened = Clock::now();
     std::vector<Conn> held(holders);
     for (Conn &c : held) {
         c = Conn::local();
@@ -472,6 +473,8 @@ TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
     }
     EXPECT_EQ(served, newcomers);
     EXPECT_GT(reopened, 0) << "the descriptors never filled";
+    held.clear();
+    auto shedding = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - opened).count();
 
     // The two requests were never dropped, and the idle connections made room.
     EXPECT_EQ(inService.drain(100ms), "");
@@ -482,7 +485,6 @@ TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
     EXPECT_EQ(inService.read(129, 10s), finishedBlock('S', "APPROVED"));
     EXPECT_EQ(queued.read(129, 10s), finishedBlock('S', "APPROVED"));
 
-    held.clear();
     usleep(1100 * 1000);
     int lines = 0, dropped = 0;
     for (const std::string &m : sandbox().messages(daemon_)) {
@@ -496,7 +498,7 @@ TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
     }
     EXPECT_GE(dropped, reopened);
     EXPECT_GE(lines, 1);
-    EXPECT_LE(lines, 6) << "more than one line a second";
+    EXPECT_LE(lines, shedding + 2) << "more than one line a second";
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
