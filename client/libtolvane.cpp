@@ -41,12 +41,6 @@ ssize_t sendAll(int s, const void *buf, std::size_t len)
     return static_cast<ssize_t>(done);
 }
 
-bool isCardCommand(int cmd)
-{
-    return cmd == CMD_SALE || cmd == CMD_REFUND || cmd == CMD_RESERVE || cmd == CMD_ADDRCHECK_ZIP ||
-           cmd == CMD_ADDRCHECK_STREET || cmd == CMD_ADDRCHECK_BOTH || cmd == CMD_VOUCH;
-}
-
 // A field without a NUL inside its width does not hold its text.
 template <std::size_t N>
 bool overLong(const char (&f)[N])

@@ -143,6 +143,15 @@ struct merchantInfo {
     ::totals *totals;
 };
 
+// Commands that carry a card: its number and expiry, an amount in cents and
+// a card type. The client library checks these fields; the daemon refuses a
+// request whose amount or card type would corrupt the books.
+inline bool isCardCommand(int cmd)
+{
+    return cmd == CMD_SALE || cmd == CMD_REFUND || cmd == CMD_RESERVE || cmd == CMD_ADDRCHECK_ZIP ||
+           cmd == CMD_ADDRCHECK_STREET || cmd == CMD_ADDRCHECK_BOTH || cmd == CMD_VOUCH;
+}
+
 // Text length of a fixed field that may arrive without its NUL.
 template <std::size_t N>
 inline std::size_t fieldLen(const char (&f)[N]) { return strnlen(f, N); }

@@ -322,6 +322,8 @@ void Tolvane::run()
         FD_SET(tcpFd_, &allFds_);
     if (unixActive_)
         FD_SET(unixFd_, &allFds_);
+    // Opened after the devices started: none of them holds it.
+    spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     for (;;) {
         checkSignals();

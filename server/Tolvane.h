@@ -172,8 +172,15 @@ private:
     // New connections (the main loop's accept steps) and the client table.
     void acceptTcp();
     void acceptUnix();
-    // False, with the connection closed and a log line, when select could not watch fd.
-    bool fitsSelect(int fd);
+    // Takes one connection off `listener` (the peer address, when asked, into
+    // peerAddr_). When the descriptors are all in use, room is made by
+    // dropping the oldest connection that has not sent a whole request; with
+    // none such, the newcomer is turned away. -1: nothing taken.
+    int acceptClient(int listener, socklen_t addrLen, const char *failure);
+    // Counts a connection dropped or turned away for want of descriptors, and
+    // logs the counts at most once a second.
+    void noteShed(bool dropped);
+    void logShed();
     void addClient(int fd);
     // Takes the client out of the select sets, the client list and the queue.
     void forgetClient(int fd);
@@ -192,6 +199,15 @@ private:
         Clock::time_point bound;  // for the whole request, from the greeting
     };
     std::map<int, ClientState> clientState_;
+
+    // Kept open so that a connection can still be taken off the listen queue,
+    // to be turned away, when every other descriptor is in use.
+    int spareFd_ = -1;
+    // Connections dropped and turned away for want of descriptors since the
+    // last line that counted them, and when that line was written.
+    int shedDropped_ = 0;
+    int shedRefused_ = 0;
+    Clock::time_point shedLogged_{};
 
     // Acts on the bytes a client has sent so far, as far as they go.
     void serveInput(int fd);

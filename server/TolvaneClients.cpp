@@ -2,12 +2,17 @@
 // ident exchange of a TCP client, the request reader and the replies that end
 // or keep a connection (estimated wait, cancel, "Not supported yet", drop).
 #include "Tolvane.h"
+#include "mask.h"
 #include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -49,6 +54,52 @@ void noWait(int fd)
     int flags = fcntl(fd, F_GETFL);
     if (flags != -1)
         (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Client text as it may stand in a syslog line: escaped, and every card
+// number in it masked.
+std::string logged(std::string_view text)
+{
+    return tolv::maskCardNumbers(tolv::printable(text));
+}
+
+// A field that would corrupt the merchant's books: the cancel's reason and
+// the field as it came.
+struct Refusal {
+    const char *reason;
+    std::string field;
+};
+
+std::optional<Refusal> refusal(const transaction &t)
+{
+    const int cmd = static_cast<signed char>(t.command);
+    if (isCardCommand(cmd)) {
+        // Cents, as the client library sends them, that the totals' 32-bit
+        // words can hold.
+        std::string_view amount(t.amount, fieldLen(t.amount));
+        if (amount.empty() || amount.find_first_not_of("0123456789") != std::string_view::npos)
+            return Refusal{"Invalid amount", std::string(amount)};
+        std::int64_t cents = 0;
+        for (char c : amount)  // at most 12 digits
+            cents = cents * 10 + (c - '0');
+        if (cents > std::numeric_limits<std::int32_t>::max())
+            return Refusal{"Amount too large", std::string(amount)};
+        // The type names a card total and the record's card letter.
+        unsigned type = static_cast<unsigned char>(t.ctype);
+        if (type > ccard_type_bankcard)
+            return Refusal{"Invalid card type", std::to_string(type)};
+    }
+    if (cmd == CMD_VOID) {
+        // The device reads a number after blanks and a sign; without digits
+        // it would read 0 and void the batch's first record.
+        std::string_view position(t.position, fieldLen(t.position));
+        std::size_t at = position.find_first_not_of(" \t\n\v\f\r");
+        if (at != std::string_view::npos && (position[at] == '+' || position[at] == '-'))
+            ++at;
+        if (at >= position.size() || position[at] < '0' || position[at] > '9')
+            return Refusal{"Invalid position", std::string(position)};
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -120,14 +171,63 @@ void Tolvane::unix_init()
     unixActive_ = ok;
 }
 
-bool Tolvane::fitsSelect(int fd)
+int Tolvane::acceptClient(int listener, socklen_t addrLen, const char *failure)
 {
-    if (fd < nfds_)
-        return true;
-    // select cannot watch it: better no connection than one never served.
-    syslog(LOG_ERR, "Client descriptor %d does not fit the select set; connection closed", fd);
-    close(fd);
-    return false;
+    peerAddrLen_ = addrLen;
+    int fd = accept4(listener, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
+    if (fd == -1 && (errno == EMFILE || errno == ENFILE) && spareFd_ != -1) {
+        // Every descriptor is in use: the spare one takes the newcomer off the
+        // queue, and the oldest connection without a whole request makes room.
+        close(spareFd_);
+        peerAddrLen_ = addrLen;
+        fd = accept4(listener, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
+        int err = errno;
+        if (fd != -1) {
+            auto idle = std::find_if(clientFds_.begin(), clientFds_.end(),
+                                     [this](int client) { return !hasRequest(client); });
+            if (idle != clientFds_.end()) {
+                bad_tcp(*idle);
+                noteShed(true);
+            } else {
+                close(fd);
+                fd = -1;
+                err = EAGAIN;
+                noteShed(false);
+            }
+        }
+        spareFd_ = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        errno = err;
+    }
+    if (fd == -1) {
+        // Gone before it was taken, or turned away: nothing failed.
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            syslog(LOG_ERR, failure, std::strerror(errno));
+        return -1;
+    }
+    if (fd >= nfds_) {
+        // Only when the descriptor limit could not be lowered to what select
+        // watches: better no connection than one never served.
+        close(fd);
+        noteShed(false);
+        return -1;
+    }
+    return fd;
+}
+
+void Tolvane::noteShed(bool dropped)
+{
+    ++(dropped ? shedDropped_ : shedRefused_);
+    logShed();
+}
+
+void Tolvane::logShed()
+{
+    if (shedDropped_ + shedRefused_ == 0 || Clock::now() < shedLogged_ + std::chrono::seconds(1))
+        return;
+    syslog(LOG_ERR, "Descriptors full: %d idle connections dropped, %d new connections refused", shedDropped_,
+           shedRefused_);
+    shedDropped_ = shedRefused_ = 0;
+    shedLogged_ = Clock::now();
 }
 
 void Tolvane::addClient(int fd)
@@ -138,15 +238,8 @@ void Tolvane::addClient(int fd)
 
 void Tolvane::acceptTcp()
 {
-    peerAddrLen_ = sizeof peerAddr_;
-    newFd_ = accept4(tcpFd_, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
-    if (newFd_ == -1) {
-        // Gone before it was taken: nothing failed.
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            syslog(LOG_ERR, "accept failed for new TCP connection: %s", std::strerror(errno));
-        return;
-    }
-    if (!fitsSelect(newFd_))
+    newFd_ = acceptClient(tcpFd_, sizeof peerAddr_, "accept failed for new TCP connection: %s");
+    if (newFd_ == -1)
         return;
 
     int len = std::snprintf(scratch_, sizeof scratch_, "TOLV-%d.%d-%s\n", protocolMajor, protocolMinor,
@@ -164,14 +257,8 @@ void Tolvane::acceptTcp()
 
 void Tolvane::acceptUnix()
 {
-    peerAddrLen_ = 0;
-    newFd_ = accept4(unixFd_, &peerAddr_, &peerAddrLen_, SOCK_NONBLOCK);
-    if (newFd_ == -1) {
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            syslog(LOG_ERR, "accept failed for new UNIX connection: %s", std::strerror(errno));
-        return;
-    }
-    if (!fitsSelect(newFd_))
+    newFd_ = acceptClient(unixFd_, 0, "accept failed for new UNIX connection: %s");
+    if (newFd_ == -1)
         return;
 
     if (stat(unixAddr_.sun_path, &statBuf_) == -1) {
@@ -296,8 +383,15 @@ void Tolvane::serveInput(int fd)
             auto merchant = config::MerchantMap_.find(requestText_);
             if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
                 merchant->second.at("clearing protocol").empty()) {
-                syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", tolv::printable(requestText_).c_str());
+                syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", logged(requestText_).c_str());
                 tcp_cancel(fd, "Invalid merchant or clearing house");
+                current_ = nullptr;
+                return;
+            }
+            // Refused before any device or host sees it: nothing is queued.
+            if (std::optional<Refusal> refused = refusal(record)) {
+                syslog(LOG_ERR, "%s(%s)", refused->reason, logged(refused->field).c_str());
+                tcp_cancel(fd, refused->reason);
                 current_ = nullptr;
                 return;
             }
@@ -357,6 +451,7 @@ void Tolvane::serveInput(int fd)
 
 void Tolvane::expireClients()
 {
+    logShed();
     Clock::time_point now = Clock::now();
     std::vector<int> late;
     for (const auto &[fd, c] : clientState_)
@@ -391,6 +486,10 @@ struct timeval *Tolvane::waitLimit()
     for (const auto &entry : clientState_)
         if (entry.second.due != Clock::time_point::max())
             wait = std::min<Clock::duration>(wait, std::max<Clock::duration>(entry.second.due - now, {}));
+    // Counts of connections shed are logged when their second is up.
+    if (shedDropped_ + shedRefused_ != 0)
+        wait = std::min<Clock::duration>(
+            wait, std::max<Clock::duration>(shedLogged_ + std::chrono::seconds(1) - now, {}));
     if (wait == Clock::duration::max())
         return nullptr;
     // Rounded up, so a deadline is never woken for just before it is due.

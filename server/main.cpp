@@ -1,6 +1,7 @@
 // The daemon's entry: fork and detach, open syslog, then build and drive the
 // daemon object. Every fatal condition arrives here as a GenericFailed and is
 // reported after the shutdown steps have run.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -8,6 +9,8 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -40,6 +43,15 @@ void secure()
 
     setsid();
     (void)!chdir("/");
+
+    // select watches descriptors below FD_SETSIZE only. The daemon opens no
+    // more than it can watch, so a full table shows as a failed accept, where
+    // room can be made for the newcomer.
+    struct rlimit files;
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, FD_SETSIZE);
+        (void)setrlimit(RLIMIT_NOFILE, &files);
+    }
 }
 
 namespace {

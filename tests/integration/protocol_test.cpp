@@ -3,6 +3,8 @@
 // queue and its estimated wait, clients that are slow, go away or misbehave.
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -415,40 +417,185 @@ TEST_F(ProtocolTest, LocalClientIsRefusedWhenTheSocketPathIsNotTheServers)
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
-TEST_F(ProtocolTest, ClientBeyondTheSelectSetIsClosedAtOnce)
+// More idle local connections than the daemon has descriptors, each opened
+// again as soon as the daemon drops it: new clients are still served, the
+// oldest idle connections make room for them, clients with a request in
+// service or queued are never dropped, and the shedding is logged with counts
+// at most once a second.
+TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
 {
-    // The test and the daemon need more descriptors than select can watch.
+    // The daemon watches at most FD_SETSIZE descriptors; the test holds more.
+    const int holders = FD_SETSIZE + 64;
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    if (limit.rlim_max < 2 * FD_SETSIZE)
+    if (limit.rlim_max < static_cast<rlim_t>(holders + 256))
         GTEST_SKIP() << "the descriptor limit is too low";
-    limit.rlim_cur = 2 * FD_SETSIZE;
+    limit.rlim_cur = limit.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
+    script(kShop, "gate g\napprove\n");
+    int gateFd = gate("g");
     startShop();
     ASSERT_GT(daemon_, 0);
+    Conn inService = Conn::local(), queued = Conn::local();
+    inService.transmit(request(kShop, CMD_REFUND, "101"));
+    EXPECT_EQ(inService.reply(), etaReply(25));
+    ASSERT_TRUE(logged("testplug: shop C 101", 10s));
+    queued.transmit(request(kShop, CMD_REFUND, "102"));
+    EXPECT_EQ(queued.reply(), etaReply(25));
 
-    // Enough clients to take the daemon's descriptors past FD_SETSIZE.
-    std::vector<Conn> clients;
-    for (int i = 0; i < FD_SETSIZE + 16; ++i) {
-        clients.push_back(Conn::local());
-        ASSERT_TRUE(clients.back().ok()) << i;
+    auto opened = Clock::now();
+    std::vector<Conn> held(holders);
+    for (Conn &c : held) {
+        c = Conn::local();
+        ASSERT_TRUE(c.ok());
     }
-    const std::string capLine =
-        "Client descriptor " + std::to_string(FD_SETSIZE) + " does not fit the select set; connection closed";
-    ASSERT_TRUE(logged(capLine, 10s));
+    auto begin = Clock::now();
+    int served = 0, newcomers = 0, reopened = 0;
+    for (auto next = begin; Clock::now() < begin + 4s;) {
+        // Every held connection the daemon dropped is opened again at once.
+        std::vector<pollfd> polls;
+        for (Conn &c : held)
+            polls.push_back({c.fd(), POLLIN, 0});
+        if (poll(polls.data(), polls.size(), 10) > 0)
+            for (std::size_t i = 0; i < held.size(); ++i)
+                if (polls[i].revents != 0) {
+                    held[i] = Conn::local();
+                    ++reopened;
+                }
+        if (Clock::now() >= next) {
+            next += 200ms;
+            ++newcomers;
+            Conn c = Conn::local();
+            c.sendCode(LIB_ETA);
+            served += c.read(18, 2s) == kNotSupportedQuery;
+        }
+    }
+    EXPECT_EQ(served, newcomers);
+    EXPECT_GT(reopened, 0) << "the descriptors never filled";
+    held.clear();
+    auto shedding = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - opened).count();
 
-    // The last one got a descriptor beyond the set and was closed; the first
-    // one is still served, and so is a client after a place came free.
-    EXPECT_TRUE(clients.back().closed(3s));
-    clients.front().sendCode(LIB_ETA);
-    EXPECT_EQ(clients.front().read(18), kNotSupportedQuery);
-    clients[1].close();
-    usleep(200 * 1000);
-    Conn late = Conn::local();
-    late.sendCode(LIB_ETA);
-    EXPECT_EQ(late.read(18), kNotSupportedQuery);
+    // The two requests were never dropped, and the idle connections made room.
+    EXPECT_EQ(inService.drain(100ms), "");
+    EXPECT_FALSE(inService.sawEnd());
+    EXPECT_EQ(queued.drain(100ms), "");
+    EXPECT_FALSE(queued.sawEnd());
+    ASSERT_EQ(write(gateFd, "xx", 2), 2);
+    EXPECT_EQ(inService.read(129, 10s), finishedBlock('S', "APPROVED"));
+    EXPECT_EQ(queued.read(129, 10s), finishedBlock('S', "APPROVED"));
+
+    usleep(1100 * 1000);
+    int lines = 0, dropped = 0;
+    for (const std::string &m : sandbox().messages(daemon_)) {
+        int d = 0, r = 0;
+        if (std::sscanf(m.c_str(), "Descriptors full: %d idle connections dropped, %d new connections refused", &d,
+                        &r) == 2) {
+            ++lines;
+            dropped += d;
+            EXPECT_EQ(r, 0) << m;
+        }
+    }
+    EXPECT_GE(dropped, reopened);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, shedding + 2) << "more than one line a second";
     EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+// Requests that the client library would not send, raw from a client: a field
+// that would corrupt the merchant's books is refused at once with a cancel;
+// nothing reaches a device or the host, and the logs and totals stay as they
+// were. Requests the library can send pass as before.
+TEST_F(ProtocolTest, FieldsThatWouldCorruptTheBooksAreRefused)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+    const std::string files[] = {std::string(kWork) + "/shop.testp.success", std::string(kWork) + "/shop.testp.errors",
+                                 std::string(kWork) + "/shop.testp.totals"};
+    // The device opens the merchant's files when it starts.
+    for (int i = 0; i < 500 && !sandbox().exists(files[2]); ++i)
+        usleep(10 * 1000);
+    ASSERT_TRUE(sandbox().exists(files[2]));
+    auto books = [&] {
+        std::vector<std::optional<std::string>> out;
+        for (const std::string &f : files)
+            out.push_back(sandbox().readFile(f));
+        return out;
+    };
+    const auto before = books();
+
+    struct Case {
+        const char *what;
+        char command;
+        std::string amount;
+        int ctype;
+        std::string position;
+        std::string reason;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"an amount with a comma and a line feed", CMD_SALE, "12,3\n4", ccard_type_visa, "", "Invalid amount",
+         "Invalid amount(12,3\\n4)"},
+        {"an amount with letters", CMD_REFUND, "12ab", ccard_type_visa, "", "Invalid amount", "Invalid amount(12ab)"},
+        {"no amount", CMD_VOUCH, "", ccard_type_visa, "", "Invalid amount", "Invalid amount()"},
+        {"an amount of 11 digits", CMD_SALE, "12345678901", ccard_type_visa, "", "Amount too large",
+         "Amount too large(12345678901)"},
+        {"one cent more than the totals hold", CMD_REFUND, "2147483648", ccard_type_visa, "", "Amount too large",
+         "Amount too large(2147483648)"},
+        {"card type 200", CMD_SALE, "1000", 200, "", "Invalid card type", "Invalid card type(200)"},
+        {"card type 9 on a reserve", CMD_RESERVE, "1000", 9, "", "Invalid card type", "Invalid card type(9)"},
+        {"a void of position x", CMD_VOID, "", 0, "x", "Invalid position", "Invalid position(x)"},
+        {"a void without a position", CMD_VOID, "", 0, "", "Invalid position", "Invalid position()"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        transaction t = request(kShop, c.command, "");
+        std::memcpy(t.amount, c.amount.data(), c.amount.size());
+        t.ctype = static_cast<char>(c.ctype);
+        std::memcpy(t.position, c.position.data(), c.position.size());
+        Conn conn = Conn::local();
+        conn.transmit(t);
+        EXPECT_EQ(conn.drain(3s), cancelReply(c.reason));
+        EXPECT_TRUE(conn.sawEnd());
+        EXPECT_TRUE(logged(c.log)) << c.log;
+    }
+
+    // What the library sends passes: a void carries no amount and whatever
+    // card type (its device refuses it, the log being empty) ...
+    transaction theVoid = request(kShop, CMD_VOID, "");
+    theVoid.ctype = static_cast<char>(200);
+    std::strcpy(theVoid.position, "0");
+    Conn v = Conn::local();
+    v.transmit(theVoid);
+    EXPECT_EQ(v.reply(), etaReply(25));
+    EXPECT_EQ(v.read(129, 10s), finishedBlock('F', "No transactions to void in success log"));
+    EXPECT_EQ(books(), before);
+    // ... and the largest amount the totals hold is taken.
+    Conn most = Conn::local();
+    most.transmit(request(kShop, CMD_REFUND, "2147483647"));
+    EXPECT_EQ(most.reply(), etaReply(25));
+    EXPECT_EQ(most.read(129, 10s), finishedBlock('S', "APPROVED"));
+
+    // The host was called for that one alone.
+    std::vector<std::string> calls;
+    for (const std::string &m : sandbox().messages())
+        if (m.rfind("testplug: ", 0) == 0)
+            calls.push_back(m);
+    EXPECT_EQ(calls, std::vector<std::string>{"testplug: shop C 2147483647"});
+    EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+// A card number typed into the merchant field does not reach the log in clear.
+TEST_F(ProtocolTest, CardNumberInTheMerchantFieldIsMaskedInTheLog)
+{
+    startShop();
+    ASSERT_GT(daemon_, 0);
+    Conn c = Conn::local();
+    c.transmit(request("5555555555554444"));
+    EXPECT_EQ(c.drain(3s), cancelReply("Invalid merchant or clearing house"));
+    EXPECT_TRUE(logged("Invalid merchant or clearing house(555555******4444)"));
+    for (const std::string &m : sandbox().messages())
+        EXPECT_EQ(m.find("5555555555554444"), std::string::npos) << m;
 }
 
 } // namespace
