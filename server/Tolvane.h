@@ -63,6 +63,10 @@ public:
 
     // Routing and device replies.
     void route();
+    // A queued void whose merchant has a batch close queued or in service
+    // could reach the books after the close, where its line is another
+    // transaction: every such void is refused (route's first step).
+    void refuseVoidsBesideCloses();
     void read_from_child(int key);
     void bad_pipe(std::map<std::string, pipes>::iterator device);
     void verify_children();

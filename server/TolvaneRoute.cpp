@@ -21,10 +21,54 @@ namespace {
 // closed when the device process has ended.
 std::map<int, pipes> cutOff;
 
+std::string merchantOf(const transaction &t)
+{
+    return std::string(t.merchant, strnlen(t.merchant, sizeof t.merchant));
+}
+
 }  // namespace
+
+void Tolvane::refuseVoidsBesideCloses()
+{
+    // A merchant's requests all go to the devices of its one clearing
+    // protocol, so its name alone names the books a close takes.
+    std::set<std::string> closing;
+    for (const transaction &t : pendingList_)
+        if (t.command == CMD_SETTLE)
+            closing.insert(merchantOf(t));
+    for (int key : busySet_) {
+        auto segment = sramMap_.find(key);
+        if (segment == sramMap_.end())
+            continue;
+        const transaction &t = static_cast<DeviceSegment *>(segment->second.address)->request;
+        if (t.command == CMD_SETTLE)
+            closing.insert(merchantOf(t));
+    }
+    if (closing.empty())
+        return;
+
+    for (auto request = pendingList_.begin(); request != pendingList_.end();) {
+        auto next = std::next(request);
+        if (request->command == CMD_VOID && closing.count(merchantOf(*request))) {
+            int client = -1;
+            for (auto it = clientPendingMap_.begin(); it != clientPendingMap_.end(); ++it)
+                if (it->second == request) {
+                    client = it->first;
+                    clientPendingMap_.erase(it);
+                    break;
+                }
+            pendingList_.erase(request);
+            if (client != -1)
+                tcp_cancel(client, "Batch close in progress");
+        }
+        request = next;
+    }
+}
 
 void Tolvane::route()
 {
+    refuseVoidsBesideCloses();
+
     // One walk over the queue, newest first. A request whose protocol has
     // every device busy keeps its place and is passed over, so the requests
     // of other protocols behind it still reach their idle devices; the older
@@ -38,8 +82,7 @@ void Tolvane::route()
         // Only this request leaves the queue below, so the next one stays valid.
         auto next = std::next(request);
         current_ = &*request;
-        std::string merchant(current_->merchant, strnlen(current_->merchant, sizeof current_->merchant));
-        routeText_ = config::merchantValue(merchant, "clearing protocol");
+        routeText_ = config::merchantValue(merchantOf(*current_), "clearing protocol");
         if (busyProtocols.count(routeText_)) {
             request = next;
             continue;

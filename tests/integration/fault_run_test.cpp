@@ -371,6 +371,32 @@ public:
         finish(tx);
     }
 
+    // A void sent while one device closes the batch and the other is in a
+    // sale of the next batch: with no device free, the daemon refuses it at
+    // once, and the sale that becomes line 0 of the next batch stays a sale.
+    void voidQueuedDuringAClose()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        Tx &tx = held("shop", CMD_SALE, "h");
+        Tx &refused = begin("shop", CMD_VOID, tag, "0");
+        finish(refused, 3s);
+        EXPECT_EQ(refused.told.code, SRV_CANCEL);
+        EXPECT_EQ(refused.told.text, "Batch close in progress");
+        release("h");
+        release("g");
+        finish(close);
+        finish(tx);
+        finish(refused);
+        std::vector<std::string> next = lines(file(logPath("shop", "success")));
+        ASSERT_FALSE(next.empty());
+        Record first = splitRecord(next.front());
+        ASSERT_EQ(first.f.size(), 22u);
+        EXPECT_EQ(first[7] + " " + first[4], tx.tag + " B") << "line 0 of the next batch";
+    }
+
     // SIGTERM while a sale the host approved waits for the books behind a
     // batch close on the other device: it is given as long as the close, and more.
     void sigtermWhileASaleWaitsBehindAClose()
@@ -608,6 +634,7 @@ const Event kEvents[] = {
     {"TotalsNumbersAtTheirLimit", "", &FaultRun::numbersAtTheirLimit},
     {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
     {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
+    {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
     {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
 };
