@@ -364,10 +364,11 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
     const std::string full = "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
     std::uint64_t bytes = 0, blocks = 0, files = 0;
     if (posts(command)) {
-        // Under the merchant's lock, so that no append moves a log's end
-        // between the look and the allocation.
-        MerchantLock lock(info.successFd);
-        bool taken = lock.held();
+        // Not under the merchant's lock, which a batch close holds: a sale
+        // does not wait for the close before its call. An append between the
+        // look and the allocation does no harm, since each device appends
+        // at most one record per allocation.
+        bool taken = true;
         for (int fd : {info.successFd, info.errorsFd}) {
             struct stat st {};
             if (!taken || fstat(fd, &st) == -1)
