@@ -369,7 +369,7 @@ public:
         ASSERT_TRUE(waitSim("ttyR", "modem command \"ATZ\"", 10s)) << simOutput("ttyR");
         tx.client->close();
         tx.lost = true;
-        ASSERT_TRUE(waitLog("Client/Server cancelled transaction while dialing.", 15s));
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while dialing.", 15s));
         EXPECT_TRUE(waitGone(std::string(kLocks) + "/LCK..ttyR"));
         EXPECT_EQ(recorded("ttyR"), std::vector<std::string>{}) << "the host got what the client left";
     }
