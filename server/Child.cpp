@@ -477,7 +477,8 @@ void Child::record(Log &log)
         why = e.why();
     } catch (const Log::SQLFailed &e) {
         where = "the SQL database";
-        why = e.why();
+        // A database's message may quote the statement, card number and all.
+        why = tolv::maskCardNumbers(e.why());
     }
     // The host's verdict stands and its client hears it; what the books
     // lack is entered by hand from this line.
@@ -493,7 +494,7 @@ void Child::record(Log &log)
     syslog(LOG_ERR,
            "SERIOUS: not recorded in %s (%s). Enter by hand: device %s, merchant %s, command %c, reply code %c, "
            "amount %s, card %s, authorization %s, reference %s, sequence number %s, date %s",
-           where, why.c_str(), device_.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
+           where, tolv::printable(why).c_str(), device_.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
            seg->reply_code & 0xff, tolv::printable(rq.amount).c_str(), tolv::printable(tolv::maskCard(card)).c_str(),
            tolv::printable(hostReply_->authorization).c_str(), tolv::printable(hostReply_->rrn).c_str(), key.c_str(),
            date);
