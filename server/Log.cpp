@@ -361,7 +361,8 @@ bool Log::drawKey(std::string &why)
 
 bool Log::room(const merchantInfo &info, char command, std::string &why)
 {
-    const std::string full = "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
+    const std::string full =
+        "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
     std::uint64_t bytes = 0, blocks = 0, files = 0;
     if (posts(command)) {
         // Not under the merchant's lock, which a batch close holds: a sale
@@ -383,9 +384,12 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         }
         if (taken)
             return true;
-        // Without the allocation, a look at the free space is the best there is.
-        bytes = static_cast<std::uint64_t>(roomBytes_);
-        blocks = 4;
+        // Without the allocation, a look at the free space is the best there
+        // is: room for the record and a few more, each of which may start a
+        // block of its own.
+        constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
+        bytes = kRecords * kRecordBytes;
+        blocks = kRecords;
     } else if (command == CMD_SETTLE) {
         // The archive: a copy of each file and two directories.
         for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
