@@ -1,5 +1,6 @@
 // Fault runs: the real daemon in a sandbox, two devices on tolvsim lines with
-// libtestplug as the clearing house, taken through events that must neither
+// libtestplug as the clearing house (and for some events a third line with a
+// real one), taken through events that must neither
 // lose nor double an approved transaction. After each, the daemon must still
 // serve; then it is stopped and one check compares the merchants' books with
 // what the clearing house approved (testplug logs every call it gets) and what
