@@ -27,6 +27,7 @@
 #include "Tolvane.h"
 #include "config.h"
 #include "exceptions.h"
+#include "mask.h"
 #include "printable.h"
 
 char *Child::USR1 = nullptr;
@@ -326,6 +327,18 @@ void Child::serve(Log &log, Modem &modem)
         refuse(modem, CHLD_CANCEL);
         return;
     }
+    // Nor for a record without its sequence number. Other commands take one
+    // too, but use none: they go on without.
+    std::string noKey;
+    if (!log.drawKey(noKey)) {
+        syslog(LOG_ERR, "No sequence number (%s), merchant %s", noKey.c_str(), merchant.c_str());
+        if (Log::posts(rq.command)) {
+            std::snprintf(replyText_, sizeof seg->reply_text, "No sequence number, transaction not sent: %s",
+                          noKey.c_str());
+            refuse(modem, CHLD_RESULT);
+            return;
+        }
+    }
 
     bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
                     (rq.command == CMD_VOID && *dialVoid_ == 0) ||
@@ -377,6 +390,16 @@ void Child::serve(Log &log, Modem &modem)
         }
     }
 
+    // The host never sees what the client left before the call, whatever
+    // the dial made of the cancel.
+    if (cancelFlag() == 1) {
+        cancelFlag() = 0;
+        syslog(LOG_ERR, "Client/Server cancelled transaction while dialing.");
+        std::strcpy(replyText_, "Client died while dialing clearing house");
+        refuse(modem, CHLD_ACKCAN, dialIt);
+        return;
+    }
+
     dslEntry entry = rq.command == CMD_SETTLE ? settle_ : transmit_;
     dslResult_ = entry(segment_, modem.getFd(), info.totals, info.successFd);
     lastTime_ = static_cast<int>(std::time(nullptr));
@@ -412,11 +435,11 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
 
-    char code = record(log) ? CHLD_RESULT : CHLD_CANCEL;
+    record(log);
     batch.reset();
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
-    answer(code);
+    answer(CHLD_RESULT);
     fixtty();
     modem.reset();
     modem.hangup();
@@ -449,24 +472,39 @@ void Child::refuse(Modem &modem, char code, bool hangup)
     answer(code);
 }
 
-bool Child::record(Log &log)
+void Child::record(Log &log)
 {
+    const char *where;
+    std::string why;
     try {
         log.log('N');
-        return true;
+        return;
     } catch (const Log::WriteFailed &e) {
-        auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
-        const transaction &rq = *segment_;
-        syslog(LOG_ERR,
-               "Transaction for merchant %s not recorded: %s (SERIOUS). Command %c, amount %s, reply code %c, "
-               "authorization %s",
-               tolv::printable(rq.merchant).c_str(), e.why().c_str(), 'A' + rq.command,
-               tolv::printable(rq.amount).c_str(), seg->reply_code & 0xff,
-               tolv::printable(hostReply_->authorization).c_str());
-        std::snprintf(replyText_, sizeof seg->reply_text, "%s by the clearing house but not recorded (%s)",
-                      seg->reply_code == 'S' ? "Approved" : "Not approved", e.why().c_str());
-        return false;
+        where = "the merchant's files";
+        why = e.why();
+    } catch (const Log::SQLFailed &e) {
+        where = "the SQL database";
+        // A database's message may quote the statement, card number and all.
+        why = tolv::maskCardNumbers(e.why());
     }
+    // The host's verdict stands and its client hears it; what the books
+    // lack is entered by hand from this line.
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
+    std::time_t when = hostReply_->time;
+    struct tm tm {};
+    char date[32] = "";
+    if (localtime_r(&when, &tm))
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    std::string key = rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
+    std::string card(rq.cardnum, strnlen(rq.cardnum, sizeof rq.cardnum));
+    syslog(LOG_ERR,
+           "SERIOUS: not recorded in %s (%s). Enter by hand: device %s, merchant %s, command %c, reply code %c, "
+           "amount %s, card %s, authorization %s, reference %s, sequence number %s, date %s",
+           where, tolv::printable(why).c_str(), device_.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
+           seg->reply_code & 0xff, tolv::printable(rq.amount).c_str(), tolv::printable(tolv::maskCard(card)).c_str(),
+           tolv::printable(hostReply_->authorization).c_str(), tolv::printable(hostReply_->rrn).c_str(), key.c_str(),
+           date);
 }
 
 void Child::badCommand()

@@ -144,6 +144,12 @@ int GlobalIPC::get_global_num()
         int err = errno;
         if (!semChange(1, SEM_UNDO))
             raise("semop error: ", errno);
+        if (err == ERANGE) {
+            // Every number up to the largest has been handed out, and none is
+            // handed out twice.
+            errorMessage_ = "sequence counter at the end of its range";
+            throw GenericFailed(EX_IPC_FAILED, errorMessage_);
+        }
         raise("counter file write error: ", err);
     }
     *globalRAM_ = num + 1;

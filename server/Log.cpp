@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,18 @@ Log::~Log()
 
 void Log::init()
 {
+    // The longest record a device of the protocol writes: its fixed fields,
+    // three numbers of at most 11 characters, and the separators.
+    const transaction &rq = segment_->request;
+    const hostReply &hr = segment_->host_reply;
+    std::size_t record = device_.size() + sizeof rq.merchant + sizeof rq.cardnum + sizeof rq.expiry +
+                         sizeof rq.amount + sizeof hr.authorization + sizeof hr.description_code + sizeof hr.ritid +
+                         sizeof hr.ltd + sizeof hr.rrn + sizeof hr.rcc + sizeof hr.vcc + sizeof hr.tsn + 6 + 3 * 11 +
+                         22;
+    std::size_t devices = 0;
+    for (const auto &[name, section] : config::DeviceOptionMap_)
+        devices += lookup(section, "protocol") == protocol_;
+    roomBytes_ = record * std::max<std::size_t>(devices, 1);
     for (auto &[merchant, section] : config::MerchantMap_) {
         if (lookup(section, "clearing protocol") != protocol_)
             continue;
@@ -338,22 +351,64 @@ void Log::appendRecord(int fd)
     }
 }
 
-bool Log::room(const merchantInfo &info, char command, std::string &why) const
+bool Log::posts(char command)
 {
-    // Room for the record and a margin of a few more, each of which may
-    // start a block of its own; a batch close adds the archive: a copy of
-    // each file and two directories.
-    constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
-    std::uint64_t bytes = 0, blocks = 0, files = 0;
     switch (static_cast<signed char>(command)) {
     case CMD_SALE:
     case CMD_REFUND:
     case CMD_RESERVE:
     case CMD_VOUCH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Log::drawKey(std::string &why)
+{
+    drawn_ = true;
+    try {
+        unique_ = globalIPC_.get_global_num();
+        return true;
+    } catch (const GenericFailed &e) {
+        why = e.why();
+        return false;
+    }
+}
+
+bool Log::room(const merchantInfo &info, char command, std::string &why)
+{
+    const std::string full =
+        "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
+    std::uint64_t bytes = 0, blocks = 0, files = 0;
+    if (posts(command)) {
+        // Not under the merchant's lock, which a batch close holds: a sale
+        // does not wait for the close before its call. An append between the
+        // look and the allocation does no harm, since each device appends
+        // at most one record per allocation.
+        bool taken = true;
+        for (int fd : {info.successFd, info.errorsFd}) {
+            struct stat st {};
+            if (!taken || fstat(fd, &st) == -1)
+                break;
+            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
+                continue;
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+                why = full;
+                return false;
+            }
+            taken = false;  // a file system that cannot allocate ahead
+        }
+        if (taken)
+            return true;
+        // Without the allocation, a look at the free space is the best there
+        // is: room for the record and a few more, each of which may start a
+        // block of its own.
+        constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
         bytes = kRecords * kRecordBytes;
         blocks = kRecords;
-        break;
-    case CMD_SETTLE:
+    } else if (command == CMD_SETTLE) {
+        // The archive: a copy of each file and two directories.
         for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
             struct stat st {};
             if (fstat(fd, &st) == 0)
@@ -361,8 +416,7 @@ bool Log::room(const merchantInfo &info, char command, std::string &why) const
         }
         blocks = 5;
         files = 5;
-        break;
-    default:
+    } else {
         return true;  // nothing written to the merchant's files
     }
     struct statvfs fsys {};
@@ -374,8 +428,20 @@ bool Log::room(const merchantInfo &info, char command, std::string &why) const
     std::uint64_t need = (bytes + block - 1) / block + blocks;
     if (fsys.f_bavail >= need && (fsys.f_files == 0 || fsys.f_favail >= files))
         return true;
-    why = "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
+    why = full;
     return false;
+}
+
+template <typename Call>
+void Log::toSQL(Call call)
+{
+    for (SQL *sql : sqlSet_) {
+        try {
+            call(sql);
+        } catch (const GenericFailed &e) {
+            throw SQLFailed(EX_SQL_FAILED, e.why());
+        }
+    }
 }
 
 void Log::post(char kind, int targetFd)
@@ -389,12 +455,10 @@ void Log::post(char kind, int targetFd)
     if (segment_->reply_code == 'S') {
         t->transaction_number = following(t->transaction_number);
         applyTotals(t, static_cast<char>('A' + rq.command), rq.ctype, amount, 1);
-        for (SQL *sql : sqlSet_)
-            sql->logSuccess(t, unique_);
+        toSQL([&](SQL *sql) { sql->logSuccess(t, unique_); });
     } else if (segment_->reply_code == 'F') {
         t->transaction_number = following(t->transaction_number);
-        for (SQL *sql : sqlSet_)
-            sql->logFail(t);
+        toSQL([&](SQL *sql) { sql->logFail(t); });
     }
 }
 
@@ -410,7 +474,9 @@ void Log::log(char kind)
         return;
     }
     current_ = it->second;
-    unique_ = globalIPC_.get_global_num();
+    if (!drawn_)
+        unique_ = globalIPC_.get_global_num();
+    drawn_ = false;
     int target = segment_->reply_code == 'S' ? current_.successFd : current_.errorsFd;
 
     switch (static_cast<signed char>(rq.command)) {
@@ -427,8 +493,7 @@ void Log::log(char kind)
     case CMD_VOID:
         if (segment_->reply_code == 'S') {
             std::string key(rq.position, strnlen(rq.position, sizeof rq.position));
-            for (SQL *sql : sqlSet_)
-                sql->logVoid(key);
+            toSQL([&](SQL *sql) { sql->logVoid(key); });
         }
         break;
     case CMD_SETTLE: {

@@ -110,11 +110,29 @@ public:
     public:
         using GenericFailed::GenericFailed;
     };
+    // An SQL back end that refused the outcome: the files and the totals
+    // hold it already.
+    class SQLFailed : public GenericFailed {
+    public:
+        using GenericFailed::GenericFailed;
+    };
 
-    // Whether the file system of the merchant's files can take what `command`
-    // will write there (a few records; for a batch close, the archive's
-    // copies). When it cannot, `why` names it for the client.
-    bool room(const merchantInfo &info, char command, std::string &why) const;
+    // Whether the merchant's files can take what `command` will write there,
+    // asked before the host is called. For a record, the room is taken at
+    // once beyond the ends of both logs, which keep their sizes, so that a
+    // disk that fills during the call cannot refuse it; for a batch close,
+    // the file system must have room for the archive's copies. When there is
+    // no room, `why` names it for the client.
+    bool room(const merchantInfo &info, char command, std::string &why);
+
+    // Draws the sequence number of the transaction about to be sent, which
+    // the next log() then uses; false with the reason when none can be had.
+    // log() draws one itself only when none was drawn.
+    bool drawKey(std::string &why);
+    // The sequence number of the transaction drawn or logged last.
+    int32_t key() const { return unique_; }
+    // Whether `command` puts a record with its own key into a log.
+    static bool posts(char command);
 
     // The totals change of an approved record with transaction letter `code`
     // (direction 1), or its exact undoing (direction -1). Sales, vouches and
@@ -134,6 +152,9 @@ private:
     void post(char kind, int targetFd);
     void settle(int32_t transactionNumber, int32_t batchNumber);
     void appendRecord(int fd);
+    // Runs one call of an SQL back end; what it throws becomes SQLFailed.
+    template <typename Call>
+    void toSQL(Call call);
 
     DeviceSegment *segment_;
     std::string protocol_;
@@ -142,5 +163,9 @@ private:
     merchantInfo current_;
     std::string logString_;
     int32_t unique_;
+    bool drawn_ = false;  // unique_ was drawn for the transaction in hand
     GlobalIPC globalIPC_;
+    // Bytes taken beyond a log's end before a call: one record for each
+    // device of the protocol, which may all be about to append to one log.
+    std::size_t roomBytes_ = 0;
 };

@@ -1,5 +1,6 @@
 // Fault runs: the real daemon in a sandbox, two devices on tolvsim lines with
-// libtestplug as the clearing house, taken through events that must neither
+// libtestplug as the clearing house (and for some events a third line with a
+// real one), taken through events that must neither
 // lose nor double an approved transaction. After each, the daemon must still
 // serve; then it is stopped and one check compares the merchants' books with
 // what the clearing house approved (testplug logs every call it gets) and what
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -17,11 +19,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "E2EFixture.h"
 
@@ -32,8 +36,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char *const kLocks = "/usr/spool/uucp";
-const std::vector<std::string> kMerchants = {"shop", "big"};
 const int kDevices = 2;
+// A third line for events that need a real clearing house: merchant "real" of
+// that house's protocol, with the keys its plug-in reads, on line ttyR.
+const std::map<std::string, std::string> kRealMerchantKeys = {
+    {"vesk", "serial number = 12\nlanguage = english\n"},
+    {"calvora", "serial number = 12\nqual code = ABCDE\nstate code = ON\ncountry code = CAN\n"
+                "category code = 5411\nzip code = M5V3A\n"},
+    {"kiv", "vouch merchant number = 4455668\nkiv number = 34\nstore number = 12\n"},
+};
 
 // One request of the run and what its client was told.
 struct Tx {
@@ -43,7 +54,8 @@ struct Tx {
     std::unique_ptr<RawClient> client;
     RawClient::Message told;  // code -1: nothing yet
     bool cut = false;         // its device was killed in the host call: never answered
-    bool lost = false;        // the daemon holding its client was killed: could not answer
+    bool lost = false;        // could not be answered: the daemon holding its client was
+                              // killed, or the client left
     int device = 0;           // the device process that called the host, once known
 };
 
@@ -53,6 +65,9 @@ struct Event {
     const char *name;
     std::string sections;  // added to the configuration
     void (FaultRun::*drive)();
+    std::string host = "";  // the real clearing house on line ttyR, if any
+    // What a sale after the event is refused with; empty: it is approved.
+    std::string saleAfter = "";
 };
 
 void PrintTo(const Event &event, std::ostream *os)
@@ -76,6 +91,11 @@ protected:
         installPlugin("tp");
         startSim("ttyA");
         startSim("ttyB");
+        if (!GetParam().host.empty()) {
+            startHost("ttyR", GetParam().host, {});
+            merchants_["real"] = GetParam().host;
+            ++devices_;
+        }
     }
 
     // --- the daemon ---
@@ -93,12 +113,17 @@ protected:
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(countLog("unix_init()", daemon_), 1) << "the daemon did not come up";
         // Each device has opened the merchants' files once it has set up its SQL logging.
-        auto ready = [this] {
+        auto setUp = [this](int pid) {
+            const std::string none = ".Database != true. No SQL logging for this protocol.";
+            for (const std::string &m : sandbox().messages(pid))
+                if (m == "Empress SQL Database and tables passed all tests" ||
+                    (m.size() > none.size() && m.compare(m.size() - none.size(), none.size(), none) == 0))
+                    return true;
+            return false;
+        };
+        auto ready = [this, setUp] {
             std::vector<int> pids = devices();
-            return pids.size() == static_cast<std::size_t>(kDevices) &&
-                   std::all_of(pids.begin(), pids.end(), [this](int pid) {
-                       return countLog("tp.Database != true. No SQL logging for this protocol.", pid) == 1;
-                   });
+            return pids.size() == static_cast<std::size_t>(devices_) && std::all_of(pids.begin(), pids.end(), setUp);
         };
         for (int i = 0; i < 500 && !ready(); ++i)
             std::this_thread::sleep_for(20ms);
@@ -201,9 +226,9 @@ protected:
     {
         hostBatches_[merchantName].push_back(file(logPath(merchantName, "success")));
     }
-    static std::string logPath(const std::string &merchantName, const std::string &kind)
+    std::string logPath(const std::string &merchantName, const std::string &kind) const
     {
-        return std::string(kWork) + "/" + merchantName + ".tp." + kind;
+        return std::string(kWork) + "/" + merchantName + "." + merchants_.at(merchantName) + "." + kind;
     }
     // The line a device holds in a call, by the pid in its lock; "" when none.
     std::string lineOf(int pid)
@@ -224,6 +249,28 @@ protected:
         auto most = message.find("(at most ");
         return most == std::string::npos ? -1 : std::atol(message.c_str() + most + 9);
     }
+
+    // The daemon stopped, `meanwhile` done, and the daemon started again.
+    void restart(const std::function<void()> &meanwhile)
+    {
+        ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 15s, daemon_).has_value()) << "the daemon did not end";
+        meanwhile();
+        serve();
+    }
+    // Fills the working file system to its last block.
+    void fill()
+    {
+        int fd = open(kFiller.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_NE(fd, -1);
+        static const char block[65536] = {};
+        for (int i = 0; i < 64 && write(fd, block, sizeof block) > 0; ++i) {
+        }
+        close(fd);
+        struct statvfs vfs {};
+        ASSERT_EQ(statvfs(kWork, &vfs), 0);
+        ASSERT_EQ(vfs.f_bavail, 0u) << "the working file system is not full";
+    }
+    const std::string kFiller = std::string(kWork) + "/filler";
 
 public:
     // --- the events ---
@@ -321,19 +368,103 @@ public:
     // The working file system full: a sale for each device, then the space comes back.
     void fullDisk()
     {
-        const std::string filler = std::string(kWork) + "/filler";
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_NE(fd, -1);
-        static const char block[65536] = {};
-        for (int i = 0; i < 64 && write(fd, block, sizeof block) > 0; ++i) {
-        }
-        close(fd);
-        struct statvfs vfs {};
-        ASSERT_EQ(statvfs(kWork, &vfs), 0);
-        ASSERT_EQ(vfs.f_bavail, 0u) << "the working file system is not full";
+        fill();
         for (int i = 0; i < kDevices; ++i)
             finish(begin("shop", CMD_SALE), 10s);
-        ASSERT_EQ(unlink(filler.c_str()), 0);
+        ASSERT_EQ(unlink(kFiller.c_str()), 0);
+    }
+
+    // The working file system fills while the host is about to approve.
+    void diskFilledInCall()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        fill();
+        release("g");
+        finish(tx);
+        ASSERT_EQ(unlink(kFiller.c_str()), 0);
+    }
+
+    // The client leaves during the pause after the modem's initialisation,
+    // a pause the dial survives; the line's real clearing house never hears
+    // of the sale.
+    void clientGoneInInitPause()
+    {
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(waitSim("ttyR", "modem command \"ATZ\"", 10s)) << simOutput("ttyR");
+        tx.client->close();
+        tx.lost = true;
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while dialing.", 15s));
+        EXPECT_TRUE(waitGone(std::string(kLocks) + "/LCK..ttyR"));
+        EXPECT_EQ(recorded("ttyR"), std::vector<std::string>{}) << "the host got what the client left";
+    }
+
+    // The sequence counter two numbers short of the largest: two sales take
+    // them, the third cannot have one and is refused before the call, and a
+    // batch close, which records no number, still goes.
+    void counterAtItsTop()
+    {
+        restart([this] { sandbox().writeFile("/etc/tolvane.num", std::to_string(INT_MAX - 2) + "\n", 0644); });
+        sale("shop");
+        sale("shop");
+        Tx &tx = begin("shop", CMD_SALE);
+        finish(tx);
+        EXPECT_EQ(tx.told.result, 'F');
+        EXPECT_EQ(tx.told.text, GetParam().saleAfter);
+        hostTakesBatch("shop");
+        finish(begin("shop", CMD_SETTLE));
+    }
+
+    // The Empress (SQLite) database held by another program past the busy
+    // wait while a sale is recorded; once it is free, the next sale's row
+    // goes in.
+    void sqlDatabaseLocked()
+    {
+        const std::string db = std::string(kWork) + "/tp";
+        restart([&] {
+            sqlite3 *h = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+            EXPECT_EQ(sqlite3_exec(h,
+                                   "CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12), "
+                                   "time CHAR(12), product_code int, keynum int, amount CHAR(12), "
+                                   "transaction_code CHAR(3), transaction_number CHAR(5), description_code CHAR(5), "
+                                   "card_number CHAR(17), expiry CHAR(5), ritid CHAR(16), ltd CHAR(7), rrn CHAR(13), "
+                                   "raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5));"
+                                   "CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code "
+                                   "CHAR(3), amount CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), "
+                                   "time CHAR(7), description_code CHAR(5))",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(h);
+            struct passwd *pw = getpwnam(kUser);
+            ASSERT_NE(pw, nullptr);
+            ASSERT_EQ(chown(db.c_str(), pw->pw_uid, pw->pw_gid), 0);
+            conf_.insert(conf_.find("</global>"), "tp.database = true\ntp.database.type = empress\n");
+        });
+        sqlite3 *holder = nullptr;
+        ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+        Tx &tx = begin("shop", CMD_SALE);
+        finish(tx, 60s);
+        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: not recorded in the SQL database", 1s), 0);
+        sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+
+        sale("shop");
+        auto rows = [&](const std::string &amount) {
+            sqlite3 *h = nullptr;
+            sqlite3_stmt *st = nullptr;
+            int n = -1;
+            if (sqlite3_open(db.c_str(), &h) == SQLITE_OK &&
+                sqlite3_prepare_v2(h, "select count(*) from success where amount = ?", -1, &st, nullptr) == SQLITE_OK &&
+                sqlite3_bind_text(st, 1, amount.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK &&
+                sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int(st, 0);
+            sqlite3_finalize(st);
+            sqlite3_close(h);
+            return n;
+        };
+        EXPECT_EQ(rows(tx.tag), 0);
+        EXPECT_EQ(rows(ledger_.back().tag), 1) << "the sale after the lock has no row";
     }
 
     // The totals file of "big" says transaction and batch number 2147483647 (a
@@ -475,7 +606,7 @@ protected:
         std::map<std::string, int> keys;  // every key handed out, and how often
         std::map<std::tuple<std::string, char, std::string>, int> booked;  // (merchant, letter, amount) records
         std::map<std::string, int> closes;  // archives per merchant
-        for (const std::string &m : kMerchants) {
+        for (const auto &[m, protocol] : merchants_) {
             std::vector<Batch> all = batches(m);
             closes[m] = static_cast<int>(all.size()) - 1;
             for (const Batch &b : all) {
@@ -557,7 +688,7 @@ protected:
             EXPECT_TRUE(n == 0 || requests.count({m, 'B', tag})) << "a record no client asked for: " << m << " " << letter << " "
                                                        << tag;
         }
-        for (const std::string &m : kMerchants) {
+        for (const auto &[m, protocol] : merchants_) {
             EXPECT_EQ(closes[m], approvedCloses[m]) << "archives of " << m;
             // Each archived batch is the batch the host took.
             std::vector<std::string> names = archives(m);
@@ -600,6 +731,8 @@ protected:
     std::map<std::string, std::vector<std::string>> hostBatches_;
     std::set<int> killed_;
     int lastTag_ = 1000;
+    std::map<std::string, std::string> merchants_ = {{"shop", "tp"}, {"big", "tp"}};  // name, protocol
+    int devices_ = kDevices;
 };
 
 TEST_P(FaultRun, BooksBalance)
@@ -607,6 +740,8 @@ TEST_P(FaultRun, BooksBalance)
     const Event &event = GetParam();
     conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp") +
             event.sections;
+    if (!event.host.empty())
+        conf_ += merchant("real", event.host, kRealMerchantKeys.at(event.host)) + device("ttyR", event.host);
     serve();
     ASSERT_FALSE(HasFatalFailure());
     (this->*event.drive)();
@@ -614,8 +749,14 @@ TEST_P(FaultRun, BooksBalance)
     // The daemon serves on, with every device the event did not kill.
     EXPECT_TRUE(sandbox().alive(daemon_)) << "the daemon ended";
     if (sandbox().alive(daemon_)) {
-        EXPECT_EQ(devices().size() + killed_.size(), static_cast<std::size_t>(kDevices)) << "a device process ended";
-        sale("shop");
+        EXPECT_EQ(devices().size() + killed_.size(), static_cast<std::size_t>(devices_)) << "a device process ended";
+        if (event.saleAfter.empty()) {
+            sale("shop");
+        } else {
+            Tx &tx = begin("shop", CMD_SALE);
+            finish(tx);
+            EXPECT_EQ(tx.told.text, event.saleAfter);
+        }
         auto status = sandbox().stopDaemon(SIGTERM, 15s, daemon_);
         ASSERT_TRUE(status.has_value()) << "the daemon did not end";
     }
@@ -637,6 +778,13 @@ const Event kEvents[] = {
     {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
     {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
+    {"ClientGoneInTheInitPauseVesk", "", &FaultRun::clientGoneInInitPause, "vesk"},
+    {"ClientGoneInTheInitPauseCalvora", "", &FaultRun::clientGoneInInitPause, "calvora"},
+    {"ClientGoneInTheInitPauseKiv", "", &FaultRun::clientGoneInInitPause, "kiv"},
+    {"SequenceCounterAtTheTopOfItsRange", "", &FaultRun::counterAtItsTop, "",
+     "No sequence number, transaction not sent: sequence counter at the end of its range"},
+    {"DiskFilledWhileTheHostAnswers", "", &FaultRun::diskFilledInCall},
+    {"SQLDatabaseLockedPastTheBusyWait", "", &FaultRun::sqlDatabaseLocked},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

@@ -26,6 +26,7 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -827,9 +828,10 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
 }
 
 // A full file system under the merchant's files: a transaction is refused
-// before the line is dialled; one whose record cannot be written once the
-// host has answered ends with a text for its client. The device goes on.
-TEST_F(ChildTest, AFullLogFileSystemEndsTransactionsNotTheDevice)
+// before the line is dialled. The room for a record is taken before the call,
+// so a disk that fills while the host answers loses no approval. The device
+// goes on.
+TEST_F(ChildTest, AFullLogFileSystemRefusesBeforeTheCallAndLosesNoApproval)
 {
     mounted_ = dir_ / "work";
     ASSERT_EQ(mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
@@ -844,24 +846,68 @@ TEST_F(ChildTest, AFullLogFileSystemEndsTransactionsNotTheDevice)
     EXPECT_EQ(modem_->heard().find("ATDT"), std::string::npos) << modem_->heard();
     EXPECT_EQ(count("testplug: shop B 1000"), 0);
 
-    // The first record of the log needs a block of its own: none is left
-    // once the host has answered.
+    // The first record of the log needs a block of its own: the disk is full
+    // again by the time the host has answered.
     fs::remove(mounted_ / "filler");
     script("hold g\n");
     int gate = makeGate("g");
     request(CMD_SALE);
     send(SRV_TRANSMIT);
     ASSERT_TRUE(waitLog("testplug: shop B 1000"));
-    std::string totalsBefore = slurp(merchantFile("totals"));
     fill();
-    EXPECT_EQ(approveHeld(gate).code, CHLD_CANCEL);
-    EXPECT_EQ(replyText(), std::string("Approved by the clearing house but not recorded (") + std::strerror(ENOSPC) + ")");
-    EXPECT_EQ(slurp(merchantFile("success")), "");
-    EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
+    EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+    EXPECT_EQ(replyText(), "APPROVED");
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 1u);
+    EXPECT_EQ(merchantTotals().sale_count, 1);
 
     fs::remove(mounted_ / "filler");
     EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
-    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 1u);
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 2u);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+// A record that still cannot be written once the host has approved (here the
+// device may write no further into the success log): the client hears the
+// approval, and one line, card masked, says what to enter by hand. The
+// device goes on and records the next sale.
+TEST_F(ChildTest, AnApprovalThatCannotBeRecordedIsToldAndLoggedForEntryByHand)
+{
+    startDevice();
+    ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    // A long batch: the limit falls at the log's end, well beyond the end of
+    // the device's syslog file, which must still take the line.
+    std::string record = slurp(merchantFile("success"));
+    for (int i = 0; i < 99; ++i)
+        std::ofstream(merchantFile("success"), std::ios::binary | std::ios::app) << record;
+    struct rlimit old {};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, nullptr, &old), 0) << std::strerror(errno);
+    struct rlimit lim = {static_cast<rlim_t>(fs::file_size(merchantFile("success"))), old.rlim_max};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+    std::string totalsBefore = slurp(merchantFile("totals"));
+
+    EXPECT_EQ(transact(CMD_SALE, "2000").code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+    EXPECT_EQ(replyText(), "APPROVED");
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 100u);
+    EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
+    std::vector<std::string> serious;
+    for (const std::string &line : logged())
+        if (line.rfind("SERIOUS", 0) == 0)
+            serious.push_back(line);
+    ASSERT_EQ(serious.size(), 1u);
+    const std::string &line = serious[0];
+    EXPECT_EQ(line.rfind(std::string("SERIOUS: not recorded in the merchant's files (") + std::strerror(EFBIG) +
+                             "). Enter by hand: device ttyT0, merchant shop, command B, reply code S, amount 2000, "
+                             "card 411111******1111, authorization TP0001, reference , sequence number 101, date ",
+                         0),
+              0u)
+        << line;
+    EXPECT_EQ(line.find("4111111111111111"), std::string::npos) << line;
+
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &old, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(transact(CMD_SALE, "3000").code, CHLD_RESULT);
+    EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 101u);
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
