@@ -407,10 +407,22 @@ void Child::serve(Log &log, Modem &modem)
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
 
+    // A void the host approved but that cannot be marked is told as approved
+    // like any other; its record is entered by hand, and no SQL row is
+    // changed by a position that is not a key.
+    bool unmarked = false;
     if (rq.command != CMD_SETTLE && seg->reply_code == 'S' && rq.command == CMD_VOID) {
-        if (successVoid(info.totals, info.successFd) != 0)
-            throw GenericFailed(EX_PIPE_FAILED,
-                                "VOID transaction successful, but void logging was unsuccessful.(SERIOUS)");
+        std::string hostText(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+        if (successVoid(info.totals, info.successFd) != 0) {
+            std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+            std::memset(replyText_, 0, sizeof seg->reply_text);
+            std::memcpy(replyText_, hostText.data(), hostText.size());
+            serious("the merchant's files",
+                    "VOID transaction successful, but void logging was unsuccessful: " +
+                        (why.empty() ? std::string(std::strerror(errno)) : why),
+                    "line " + tolv::printable(rq.position));
+            unmarked = true;
+        }
     }
 
     if (cancelFlag() == 1) {
@@ -420,7 +432,7 @@ void Child::serve(Log &log, Modem &modem)
         // close that the cancel did not interrupt may have been closed by the
         // host whatever its verdict, so it is recorded as if the client had
         // stayed.
-        if (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2)) {
+        if (!unmarked && (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2))) {
             record(log);
             if (pipeSignal)
                 throw GenericFailed(EX_PIPE_FAILED, serverDied);
@@ -435,7 +447,8 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
 
-    record(log);
+    if (!unmarked)
+        record(log);
     batch.reset();
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
@@ -487,6 +500,12 @@ void Child::record(Log &log)
         // A database's message may quote the statement, card number and all.
         why = tolv::maskCardNumbers(e.why());
     }
+    const transaction &rq = *segment_;
+    serious(where, why, rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key()));
+}
+
+void Child::serious(const char *where, const std::string &why, const std::string &key)
+{
     // The host's verdict stands and its client hears it; what the books
     // lack is entered by hand from this line.
     auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
@@ -496,7 +515,6 @@ void Child::record(Log &log)
     char date[32] = "";
     if (localtime_r(&when, &tm))
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-    std::string key = rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
     std::string card(rq.cardnum, strnlen(rq.cardnum, sizeof rq.cardnum));
     syslog(LOG_ERR,
            "SERIOUS: not recorded in %s (%s). Enter by hand: device %s, merchant %s, command %c, reply code %c, "

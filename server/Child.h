@@ -76,6 +76,9 @@ private:
     // neither the transaction nor the device: it is logged with what is
     // needed to enter the outcome by hand.
     void record(Log &log);
+    // The SERIOUS line of an outcome the host gave that the books lack: where
+    // it is missing, why, and the key (or void position) to enter it by.
+    void serious(const char *where, const std::string &why, const std::string &key);
     // Lets go of the record that checkVoid held, if any.
     void releaseVoid();
 

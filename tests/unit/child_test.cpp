@@ -911,6 +911,36 @@ TEST_F(ChildTest, AnApprovalThatCannotBeRecordedIsToldAndLoggedForEntryByHand)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// A void the host approved whose record cannot be marked (here the log was
+// damaged during the call): the client hears the approval, one line says
+// what to enter by hand, the totals are not touched and the device goes on.
+TEST_F(ChildTest, AnApprovedVoidThatCannotBeMarkedIsToldAndLoggedForEntryByHand)
+{
+    startDevice();
+    int gate = callHeld(CMD_VOID, "0");
+    std::string totalsBefore = slurp(merchantFile("totals"));
+    writeFile(merchantFile("success"), "damaged\n");
+    EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    EXPECT_EQ(replyText(), "APPROVED");
+    EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
+    std::vector<std::string> serious;
+    for (const std::string &line : logged())
+        if (line.rfind("SERIOUS", 0) == 0)
+            serious.push_back(line);
+    ASSERT_EQ(serious.size(), 1u);
+    EXPECT_EQ(serious[0].rfind("SERIOUS: not recorded in the merchant's files (VOID transaction successful, but void "
+                               "logging was unsuccessful: Trouble with success log). Enter by hand: device ttyT0, "
+                               "merchant shop, command D, reply code S, amount 1000, ",
+                               0),
+              0u)
+        << serious[0];
+    EXPECT_NE(serious[0].find("sequence number line 0, date "), std::string::npos) << serious[0];
+
+    EXPECT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S');
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 }  // namespace
 
 namespace {
