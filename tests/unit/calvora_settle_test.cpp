@@ -202,6 +202,18 @@ protected:
     int log_fd_ = -1;
 };
 
+// The host of a one-sale close, up to the 70 record sent after the upload:
+// what is left is its verdict.
+void toTheVerdict(Host &h)
+{
+    h.send(std::string(1, ENQ));
+    h.message();
+    h.send(ack("ZX"));
+    h.bytes(1 + 63 + 2);
+    h.send(ack("ZX"));
+    h.message();
+}
+
 TEST_F(CalvoraSettle, SaleAndRefundInOneBlockByteForByte)
 {
     writeLog(logLine('B', "378282246310005", "1995", 42, "A7X204") +
@@ -415,12 +427,7 @@ TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
         const int r = call(
             plugin().settle,
             [&](Host &h) {
-                h.send(std::string(1, ENQ));
-                h.message();
-                h.send(ack("ZX"));
-                h.bytes(1 + 63 + 2);
-                h.send(ack("ZX"));
-                h.message();
+                toTheVerdict(h);
                 h.send(v.verdict);
                 for (int c; (c = h.tryByte(300)) >= 0;)
                     after += static_cast<char>(c);
@@ -467,12 +474,7 @@ TEST_F(CalvoraSettle, AcceptedCloseStandsWhateverBecomesOfTheAck)
         const int r = call(
             plugin().settle,
             [&](Host &h) {
-                h.send(std::string(1, ENQ));
-                h.message();
-                h.send(ack("ZX"));
-                h.bytes(1 + 63 + 2);
-                h.send(ack("ZX"));
-                h.message();
+                toTheVerdict(h);
                 tcflow(slave_, TCOOFF);
                 h.send(ack("ZC"));
                 for (int i = 0; i < 3; ++i) {  // the client goes away under the ACK
@@ -507,12 +509,7 @@ TEST_F(CalvoraSettle, ClientLeavingAfterTheSecond70RecordStillReadsTheVerdict)
     const int r = call(
         plugin().settle,
         [&](Host &h) {
-            h.send(std::string(1, ENQ));
-            h.message();
-            h.send(ack("ZX"));
-            h.bytes(1 + 63 + 2);
-            h.send(ack("ZX"));
-            h.message();
+            toTheVerdict(h);
             for (int i = 0; i < 3; ++i) {  // the client goes away before the verdict
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
                 pthread_kill(mainThread_, SIGUSR1);

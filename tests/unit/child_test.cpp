@@ -379,6 +379,15 @@ protected:
     fs::path merchantFile(const std::string &kind) const { return dir_ / "work" / ("shop.testplug." + kind); }
     std::string replyText() const { return std::string(segment_->reply_text, strnlen(segment_->reply_text, 128)); }
     std::vector<std::string> logged() const { return lines(slurp(dir_ / "syslog")); }
+    // The lines that say what to enter by hand.
+    std::vector<std::string> seriousLines() const
+    {
+        std::vector<std::string> serious;
+        for (const std::string &line : logged())
+            if (line.rfind("SERIOUS", 0) == 0)
+                serious.push_back(line);
+        return serious;
+    }
     int count(const std::string &line) const
     {
         auto all = logged();
@@ -891,10 +900,7 @@ TEST_F(ChildTest, AnApprovalThatCannotBeRecordedIsToldAndLoggedForEntryByHand)
     EXPECT_EQ(replyText(), "APPROVED");
     EXPECT_EQ(lines(slurp(merchantFile("success"))).size(), 100u);
     EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
-    std::vector<std::string> serious;
-    for (const std::string &line : logged())
-        if (line.rfind("SERIOUS", 0) == 0)
-            serious.push_back(line);
+    std::vector<std::string> serious = seriousLines();
     ASSERT_EQ(serious.size(), 1u);
     const std::string &line = serious[0];
     EXPECT_EQ(line.rfind(std::string("SERIOUS: not recorded in the merchant's files (") + std::strerror(EFBIG) +
@@ -923,10 +929,7 @@ TEST_F(ChildTest, AnApprovedVoidThatCannotBeMarkedIsToldAndLoggedForEntryByHand)
     EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
     EXPECT_EQ(replyText(), "APPROVED");
     EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
-    std::vector<std::string> serious;
-    for (const std::string &line : logged())
-        if (line.rfind("SERIOUS", 0) == 0)
-            serious.push_back(line);
+    std::vector<std::string> serious = seriousLines();
     ASSERT_EQ(serious.size(), 1u);
     EXPECT_EQ(serious[0].rfind("SERIOUS: not recorded in the merchant's files (VOID transaction successful, but void "
                                "logging was unsuccessful: Trouble with success log). Enter by hand: device ttyT0, "
