@@ -327,6 +327,11 @@ void Child::serve(Log &log, Modem &modem)
         refuse(modem, CHLD_CANCEL);
         return;
     }
+    // The room a close took for its archive goes back however it ends.
+    struct ArchiveRoom {
+        Log &log;
+        ~ArchiveRoom() { log.giveArchiveRoom(); }
+    } archiveRoom{log};
     // Nor for a record without its sequence number. Other commands take one
     // too, but use none: they go on without.
     std::string noKey;

@@ -215,6 +215,7 @@ Log::Log(transaction *segment, const std::string &protocol, const std::string &d
 
 Log::~Log()
 {
+    giveArchiveRoom();
     for (SQL *sql : sqlSet_)
         delete sql;
     for (auto &[name, info] : merchantInfoMap_) {
@@ -237,6 +238,8 @@ void Log::init()
     for (const auto &[name, section] : config::DeviceOptionMap_)
         devices += lookup(section, "protocol") == protocol_;
     roomBytes_ = record * std::max<std::size_t>(devices, 1);
+    // What a device that ended in a close left.
+    unlink(archiveRoomPath().c_str());
     for (auto &[merchant, section] : config::MerchantMap_) {
         if (lookup(section, "clearing protocol") != protocol_)
             continue;
@@ -408,7 +411,8 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         bytes = kRecords * kRecordBytes;
         blocks = kRecords;
     } else if (command == CMD_SETTLE) {
-        // The archive: a copy of each file and two directories.
+        // The archive: a copy of each file and two directories. The batch is
+        // locked, so the sizes hold until the copies are made.
         for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
             struct stat st {};
             if (fstat(fd, &st) == 0)
@@ -416,6 +420,18 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         }
         blocks = 5;
         files = 5;
+        // A close the host accepted must be archived and reset, or its batch
+        // would be sent again: the room is taken now and given back just
+        // before the copies are made.
+        switch (takeArchiveRoom(bytes + 8 * 4096)) {
+        case 1:
+            return true;
+        case 0:
+            why = full;
+            return false;
+        default:
+            break;  // a file system that cannot allocate ahead
+        }
     } else {
         return true;  // nothing written to the merchant's files
     }
@@ -430,6 +446,37 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         return true;
     why = full;
     return false;
+}
+
+std::string Log::archiveRoomPath() const
+{
+    return workingDir_ + "." + device_ + ".archive-room";
+}
+
+int Log::takeArchiveRoom(std::uint64_t bytes)
+{
+    giveArchiveRoom();
+    std::string path = archiveRoomPath();
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1)
+        return -1;
+    int result = 1;
+    if (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == -1)
+        result = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 0 : -1;
+    close(fd);
+    if (result == 1)
+        archiveRoom_ = path;
+    else
+        unlink(path.c_str());
+    return result;
+}
+
+void Log::giveArchiveRoom()
+{
+    if (archiveRoom_.empty())
+        return;
+    unlink(archiveRoom_.c_str());
+    archiveRoom_.clear();
 }
 
 template <typename Call>
@@ -519,6 +566,7 @@ void Log::log(char kind)
 
 void Log::settle(int32_t transactionNumber, int32_t batchNumber)
 {
+    giveArchiveRoom();
     std::time_t now = clock_();
     struct tm tm {};
     localtime_r(&now, &tm);

@@ -124,6 +124,9 @@ public:
     // the file system must have room for the archive's copies. When there is
     // no room, `why` names it for the client.
     bool room(const merchantInfo &info, char command, std::string &why);
+    // Gives back the room a batch close took for its archive; the close's
+    // recording does so itself, just before it copies.
+    void giveArchiveRoom();
 
     // Draws the sequence number of the transaction about to be sent, which
     // the next log() then uses; false with the reason when none can be had.
@@ -152,6 +155,11 @@ private:
     void post(char kind, int targetFd);
     void settle(int32_t transactionNumber, int32_t batchNumber);
     void appendRecord(int fd);
+    // The room for a close's archive, in a file of the device's own in the
+    // working directory: 1 taken, 0 no room, -1 when the file system cannot
+    // allocate ahead.
+    int takeArchiveRoom(std::uint64_t bytes);
+    std::string archiveRoomPath() const;
     // Runs one call of an SQL back end; what it throws becomes SQLFailed.
     template <typename Call>
     void toSQL(Call call);
@@ -168,4 +176,5 @@ private:
     // Bytes taken beyond a log's end before a call: one record for each
     // device of the protocol, which may all be about to append to one log.
     std::size_t roomBytes_ = 0;
+    std::string archiveRoom_;  // the room a close holds for its archive, if any
 };

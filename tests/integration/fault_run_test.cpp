@@ -384,6 +384,20 @@ public:
         ASSERT_EQ(unlink(kFiller.c_str()), 0);
     }
 
+    // The working file system fills while the host is about to accept a
+    // batch close: the close is archived and its logs reset all the same.
+    void diskFilledInAClose()
+    {
+        sale("shop");
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        fill();
+        release("g");
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S');
+        ASSERT_EQ(unlink(kFiller.c_str()), 0);
+    }
+
     // The client leaves during the pause after the modem's initialisation,
     // a pause the dial survives; the line's real clearing house never hears
     // of the sale.
@@ -784,6 +798,7 @@ const Event kEvents[] = {
     {"SequenceCounterAtTheTopOfItsRange", "", &FaultRun::counterAtItsTop, "",
      "No sequence number, transaction not sent: sequence counter at the end of its range"},
     {"DiskFilledWhileTheHostAnswers", "", &FaultRun::diskFilledInCall},
+    {"DiskFilledWhileTheHostAcceptsAClose", "", &FaultRun::diskFilledInAClose},
     {"SQLDatabaseLockedPastTheBusyWait", "", &FaultRun::sqlDatabaseLocked},
 };
 
