@@ -174,7 +174,7 @@ protected:
     int check(const char *position)
     {
         voidRequest(position);
-        return child_->checkVoid(info_.successFd);
+        return child_->checkVoid(info_.successFd, info_.totals, info_.totals->batch_number);
     }
     int approve(const char *position)
     {
@@ -377,7 +377,7 @@ TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
         if (pid == 0) {
             voidRequest("0");
             int r = bookkeeping ? child_->successVoid(info_.totals, info_.successFd)
-                                : child_->checkVoid(info_.successFd);
+                                : child_->checkVoid(info_.successFd, info_.totals, info_.totals->batch_number);
             _exit(r == 0 ? 0 : 1);
         }
         usleep(200 * 1000);
@@ -425,6 +425,27 @@ TEST_F(VoidTest, AHeldRecordIsRefusedBeforeTheCall)
     EXPECT_EQ(check("0"), 0);
 }
 
+// A close recorded while the device waited for its line, archived or failed,
+// leaves a new batch whose line 0 is another transaction: a void taken before
+// the close is refused, one taken after it goes on.
+TEST_F(VoidTest, AVoidTakenBeforeACloseIsRefusedAfterIt)
+{
+    post(CMD_SALE, "100", 1);
+    for (char reply : {'S', 'F'}) {
+        int32_t taken = info_.totals->batch_number;
+        std::memset(&seg_, 0, sizeof seg_);
+        put(seg_.request.merchant, "shop");
+        seg_.request.command = CMD_SETTLE;
+        seg_.reply_code = reply;
+        log_->log('N');
+        post(CMD_SALE, "250", 1);
+        voidRequest("0");
+        EXPECT_EQ(child_->checkVoid(info_.successFd, info_.totals, taken), -1) << reply;
+        EXPECT_EQ(replyText(), "Batch close in progress");
+        EXPECT_EQ(check("0"), 0) << reply;
+    }
+}
+
 TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
 {
     constexpr int kLines = 300, kMaxPosts = 5000;
@@ -459,7 +480,7 @@ TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
                     } else {
                         seg.request.command = CMD_VOID;
                         put(seg.request.position, std::to_string(i).c_str());
-                        if (child.checkVoid(info.successFd) != 0 || child.successVoid(info.totals, info.successFd) != 0)
+                        if (child.checkVoid(info.successFd, info.totals, info.totals->batch_number) != 0 || child.successVoid(info.totals, info.successFd) != 0)
                             _exit(2);
                     }
                 }
