@@ -556,6 +556,11 @@ void Log::settle(int32_t transactionNumber, int32_t batchNumber)
     if (ftruncate(current_.errorsFd, 0) == -1)
         syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed successfully)",
                std::strerror(errno), merchant.c_str());
+    // The truncation freed the room that sales in their calls on other devices
+    // took beyond the logs' ends: take it again. Where it cannot be had, the
+    // sale's record is written as before.
+    for (int fd : {current_.successFd, current_.errorsFd})
+        (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(roomBytes_));
 
     totals *t = current_.totals;
     std::memset(t, 0, sizeof *t);
