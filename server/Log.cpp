@@ -389,8 +389,12 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         bool taken = true;
         for (int fd : {info.successFd, info.errorsFd}) {
             struct stat st {};
-            if (!taken || fstat(fd, &st) == -1)
+            if (!taken)
                 break;
+            if (fstat(fd, &st) == -1) {
+                taken = false;  // nothing taken: look at the free space instead
+                break;
+            }
             if (fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
                 continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
