@@ -264,6 +264,9 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
     merchantInfo &info = found->second;
+    // Every recorded close moves the batch number on; a void checks that none
+    // came between now and its check.
+    const int32_t batchTaken = info.totals->batch_number;
     // A void holds its record from its check to its mark; whatever ends the
     // transaction before the mark lets it go.
     struct VoidHold {
@@ -315,7 +318,7 @@ void Child::serve(Log &log, Modem &modem)
         refuse(modem, CHLD_RESULT);
         return;
     }
-    if (rq.command == CMD_VOID && checkVoid(info.successFd) == -1) {
+    if (rq.command == CMD_VOID && checkVoid(info.successFd, info.totals, batchTaken) == -1) {
         refuse(modem, CHLD_RESULT);
         return;
     }

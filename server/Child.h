@@ -36,8 +36,10 @@ public:
     [[noreturn]] void run();
 
     // Before dialling: 0 when the void named by `position` may go on, -1 with
-    // the reason (if any) in reply_text.
-    int checkVoid(int successFd);
+    // the reason (if any) in reply_text. `batch` is the merchant's batch
+    // number when the device took the void: the position names a line of
+    // that batch only.
+    int checkVoid(int successFd, const totals *t, int32_t batch);
     // After an approved void: marks the line 'D', reverses its totals and puts
     // its key into `position`; 0, or -1 with the reason in reply_text.
     int successVoid(totals *t, int successFd);

@@ -105,7 +105,7 @@ Child::Child(DeviceSegment *segment)
 {
 }
 
-int Child::checkVoid(int successFd)
+int Child::checkVoid(int successFd, const totals *t, int32_t batch)
 {
     syslog(LOG_ERR, "Checking voids before dialing");
     releaseVoid();
@@ -122,6 +122,12 @@ int Child::checkVoid(int successFd)
     Log::MerchantLock lock(successFd);
     if (!lock.held())
         return -1;
+    // A close ran while the device waited for its line: the batch the void
+    // was meant for is gone.
+    if (t->batch_number != batch) {
+        std::strcpy(replyText_, "Batch close in progress");
+        return -1;
+    }
     if (fstat(successFd, &stat_) == -1)
         return -1;
     if (stat_.st_size == 0) {

@@ -392,8 +392,12 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         bool taken = true;
         for (int fd : {info.successFd, info.errorsFd}) {
             struct stat st {};
-            if (!taken || fstat(fd, &st) == -1)
+            if (!taken)
                 break;
+            if (fstat(fd, &st) == -1) {
+                taken = false;  // nothing taken: look at the free space instead
+                break;
+            }
             if (fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
                 continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
@@ -604,6 +608,11 @@ void Log::settle(int32_t transactionNumber, int32_t batchNumber)
     if (ftruncate(current_.errorsFd, 0) == -1)
         syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed successfully)",
                std::strerror(errno), merchant.c_str());
+    // The truncation freed the room that sales in their calls on other devices
+    // took beyond the logs' ends: take it again. Where it cannot be had, the
+    // sale's record is written as before.
+    for (int fd : {current_.successFd, current_.errorsFd})
+        (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(roomBytes_));
 
     totals *t = current_.totals;
     std::memset(t, 0, sizeof *t);

@@ -83,7 +83,7 @@ void Tolvane::endDevices()
     struct Busy {
         std::string name;
         std::string merchant;
-        bool batchClose;
+        char command;
         long seconds;
     };
     std::map<int, Busy> busy;  // by pid
@@ -109,15 +109,27 @@ void Tolvane::endDevices()
         long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
                            (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
                        (batchClose ? batchCloseSeconds : exchangeSeconds);
-        busy[pid->second] = {name, std::string(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant)), batchClose,
+        busy[pid->second] = {name, std::string(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant)), rq.command,
                              seconds};
+    }
+    // A close waits before its call until each void of its merchant in flight
+    // has marked or let go of its record: it has that void's time too. Settled
+    // first, since the devices behind a close wait for all of it.
+    for (auto &[pid, device] : busy) {
+        if (device.command != CMD_SETTLE)
+            continue;
+        long ahead = 0;
+        for (const auto &[otherPid, other] : busy)
+            if (otherPid != pid && other.command == CMD_VOID && other.merchant == device.merchant)
+                ahead = std::max(ahead, other.seconds);
+        device.seconds += ahead;
     }
     // A device whose merchant another device is closing may have to wait for
     // the books until that close ends, and then record what the host told it.
     for (auto &[pid, device] : busy) {
         long behind = 0;
         for (const auto &[otherPid, other] : busy)
-            if (otherPid != pid && other.batchClose && other.merchant == device.merchant)
+            if (otherPid != pid && other.command == CMD_SETTLE && other.merchant == device.merchant)
                 behind = std::max(behind, other.seconds);
         long seconds = device.seconds + behind;
         syslog(LOG_ERR, "Waiting for device %s to finish its transaction (at most %ld seconds)",

@@ -414,6 +414,10 @@ int Vesk::acknowledge()
 int Vesk::Vtransmit()
 {
     logErr("Vesk transmitting for %s", fieldText(request_->merchant).c_str());
+    // A client that left before the call: the line's waits see only a cancel
+    // that comes while they wait, so an invitation would draw the request.
+    if (*seg_.cancelFlag == 1)
+        return -2;
     setReply("Transmit error");
 
     const char *code;

@@ -390,6 +390,28 @@ TEST_F(CalvoraSale, ClientGoingAwayDuringTheReplyWait)
     EXPECT_LT(elapsed_, 5.0);
 }
 
+// A client that left before the call: an invitation draws nothing, and a
+// refund or void is not approved for it.
+TEST_F(CalvoraSale, ClientGoneBeforeTheCallGetsNothing)
+{
+    for (char command : {CMD_SALE, CMD_REFUND, CMD_VOID}) {
+        SCOPED_TRACE(static_cast<int>(command));
+        seg_.request.command = command;
+        seg_.reply_code = 'F';
+        seg_.cancel_flag = 1;
+        bool quiet = false;
+        const int r = call(plugin().transmit, [&](Host &h) {
+            h.send(std::string(1, ENQ));
+            quiet = h.quiet(300);
+            clientGoesAway();  // ends a wait for the reply
+        });
+        EXPECT_EQ(r, -2);
+        EXPECT_TRUE(quiet) << "the plug-in wrote to the line";
+        EXPECT_EQ(seg_.reply_code, 'F');
+        EXPECT_EQ(replyText(), "Interrupted by client");
+    }
+}
+
 // The one test that waits out a limit: 15 seconds without ENQ, while the
 // host keeps sending other bytes.
 TEST_F(CalvoraSale, NoInvitationWithinFifteenSeconds)

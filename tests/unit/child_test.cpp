@@ -817,7 +817,8 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
     pid_t second = otherDevice([](Log &log, DeviceSegment &seg) {
         seg.request.command = CMD_VOID;
         std::strcpy(seg.request.position, "0");
-        return Child(&seg).checkVoid(log.merchantInfoMap_["shop"].successFd) == -1 ? 0 : 1;
+        merchantInfo &info = log.merchantInfoMap_["shop"];
+        return Child(&seg).checkVoid(info.successFd, info.totals, info.totals->batch_number) == -1 ? 0 : 1;
     });
     EXPECT_EQ(helperEnd(second, 10s), 0) << "the second void was let through";
     EXPECT_STREQ(other_->reply_text, "VOID already in progress");

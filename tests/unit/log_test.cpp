@@ -503,6 +503,12 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
             EXPECT_EQ(modeOf(arch / f), 0640u) << f;
         EXPECT_EQ(fs::file_size(file("success")), 0u);
         EXPECT_EQ(fs::file_size(file("errors")), 0u);
+        // The room sales in their calls on other devices took is kept.
+        for (const char *f : {"success", "errors"}) {
+            struct stat st {};
+            ASSERT_EQ(stat(file(f).c_str(), &st), 0);
+            EXPECT_GT(st.st_blocks, 0) << f;
+        }
         ++batch;
         EXPECT_EQ(totalsText(shopTotals()),
                   std::to_string(before.transaction_number) + " " + std::to_string(batch) +

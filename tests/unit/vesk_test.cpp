@@ -1058,6 +1058,22 @@ TEST_F(VeskTest, ClientGoingAwayInterruptsTheWait)
     EXPECT_LT(elapsed_, 5.0);
 }
 
+// A client that left before the call: an invitation draws nothing.
+TEST_F(VeskTest, ClientGoneBeforeTheCallSendsNothing)
+{
+    seg_.cancel_flag = 1;
+    std::string heard;
+    int rc = transmit([&](Host &h) {
+        h.send(ENQ);
+        heard = h.readFor(300);
+        ::kill(::getpid(), SIGUSR1);  // ends a wait for the reply
+    });
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(heard, "");
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_EQ(replyText(), "Interrupted by client");
+}
+
 // Once the reply is ACK'ed the host has delivered its outcome: a client that
 // leaves while the EOT is awaited must not turn an approval into nothing.
 TEST_F(VeskTest, ClientGoingAwayAfterTheAckKeepsTheApproval)

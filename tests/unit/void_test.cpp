@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -174,7 +175,7 @@ protected:
     int check(const char *position)
     {
         voidRequest(position);
-        return child_->checkVoid(info_.successFd);
+        return child_->checkVoid(info_.successFd, info_.totals, info_.totals->batch_number);
     }
     int approve(const char *position)
     {
@@ -377,7 +378,7 @@ TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
         if (pid == 0) {
             voidRequest("0");
             int r = bookkeeping ? child_->successVoid(info_.totals, info_.successFd)
-                                : child_->checkVoid(info_.successFd);
+                                : child_->checkVoid(info_.successFd, info_.totals, info_.totals->batch_number);
             _exit(r == 0 ? 0 : 1);
         }
         usleep(200 * 1000);
@@ -395,19 +396,20 @@ TEST_F(VoidTest, VoidWaitsForTheMerchantLock)
     EXPECT_NE(totalsNow(), totals);
 }
 
-// A record another device holds is refused before any host call: a void of
-// it in flight holds its letter, a batch close about to begin holds them all.
-// A hold ends with the file of the device that held it.
+// A record another device holds is refused before any host call, at once: a
+// void of it in flight holds its letter, a batch close holds them all and the
+// merchant. A hold ends with the file of the device that held it.
 TEST_F(VoidTest, AHeldRecordIsRefusedBeforeTheCall)
 {
     post(CMD_SALE, "100", 1);
     off_t letter = static_cast<off_t>(slurp(successPath()).find(",B,") + 1);
     struct Case {
         off_t start, len;
+        bool merchant;
         const char *text;
     } cases[] = {
-        {letter, 1, "VOID already in progress"},
-        {0, 0, "Batch close in progress"},
+        {letter, 1, false, "VOID already in progress"},
+        {0, 0, true, "Batch close in progress"},
     };
     for (const Case &c : cases) {
         int other = open(successPath().c_str(), O_RDWR);
@@ -418,11 +420,48 @@ TEST_F(VoidTest, AHeldRecordIsRefusedBeforeTheCall)
         hold.l_start = c.start;
         hold.l_len = c.len;
         ASSERT_EQ(fcntl(other, F_OFD_SETLK, &hold), 0);
-        EXPECT_EQ(check("0"), -1) << c.text;
-        EXPECT_EQ(replyText(), c.text);
+        if (c.merchant) {
+            ASSERT_EQ(flock(other, LOCK_EX), 0);
+        }
+        // In a process of its own, so that a check that waits is seen waiting.
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0)
+            _exit(check("0") == -1 && replyText() == c.text ? 0 : 1);
+        int status = 0;
+        pid_t ended = 0;
+        for (int i = 0; i < 20 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            usleep(10 * 1000);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_EQ(ended, pid) << c.text << ": the check waited";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
         close(other);
     }
     EXPECT_EQ(check("0"), 0);
+}
+
+// A close recorded while the device waited for its line, archived or failed,
+// leaves a new batch whose line 0 is another transaction: a void taken before
+// the close is refused, one taken after it goes on.
+TEST_F(VoidTest, AVoidTakenBeforeACloseIsRefusedAfterIt)
+{
+    post(CMD_SALE, "100", 1);
+    for (char reply : {'S', 'F'}) {
+        int32_t taken = info_.totals->batch_number;
+        std::memset(&seg_, 0, sizeof seg_);
+        put(seg_.request.merchant, "shop");
+        seg_.request.command = CMD_SETTLE;
+        seg_.reply_code = reply;
+        log_->log('N');
+        post(CMD_SALE, "250", 1);
+        voidRequest("0");
+        EXPECT_EQ(child_->checkVoid(info_.successFd, info_.totals, taken), -1) << reply;
+        EXPECT_EQ(replyText(), "Batch close in progress");
+        EXPECT_EQ(check("0"), 0) << reply;
+    }
 }
 
 TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
@@ -459,7 +498,7 @@ TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
                     } else {
                         seg.request.command = CMD_VOID;
                         put(seg.request.position, std::to_string(i).c_str());
-                        if (child.checkVoid(info.successFd) != 0 || child.successVoid(info.totals, info.successFd) != 0)
+                        if (child.checkVoid(info.successFd, info.totals, info.totals->batch_number) != 0 || child.successVoid(info.totals, info.successFd) != 0)
                             _exit(2);
                     }
                 }
