@@ -56,11 +56,11 @@ void noWait(int fd)
         (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Client text as it may stand in a syslog line: escaped, and every card
-// number in it masked.
+// Client text as it may stand in a syslog line: every card number in it
+// masked, then escaped (escaping first would split a number at its tabs).
 std::string logged(std::string_view text)
 {
-    return tolv::maskCardNumbers(tolv::printable(text));
+    return tolv::printable(tolv::maskCardNumbers(text));
 }
 
 // A field that would corrupt the merchant's books: the cancel's reason and

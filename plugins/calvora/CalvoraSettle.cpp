@@ -336,20 +336,16 @@ int Calvora::uploadPass()
 // failure.
 int Calvora::verdict(bool &zxSeen)
 {
-    // The 15 seconds of the write also cover the copy and the drain.
-    alarm(k70Write);
-    if (write(lineFd_, message_, static_cast<std::size_t>(record70Length_)) != record70Length_)
+    if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write) != record70Length_)
         return failUploadWrite("Problems resending 70 record");
     // The 70 record after the upload asks the host to close the batch: from
     // here its verdict is read whatever the client does, and decides the close.
+    // A copy or a drain that fails now is logged, and the verdict still read.
     serial_.commit();
-    if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_))) {
-        alarm(0);
-        setReply("Couldn't open calvora.settle70 file");
-        return -1;
-    }
-    if (tcdrain(lineFd_) < 0)
-        return failUploadWrite("Problems resending 70 record");
+    if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_)))
+        tolv::logErr("Couldn't open calvora.settle70 file");
+    if (!serial_.drain(k70Write))
+        tolv::logErr("Problems resending 70 record");
     std::size_t got;
     {
         tolv::TimedWait wait(serial_, kVerdictWait);
@@ -461,6 +457,9 @@ int Calvora::Csettle()
             r = verdict(zxSeen);
             if (r != 1)
                 return r;
+            // A first "ZX": the host closed nothing and wants the upload
+            // again, which the client's leaving may break once more.
+            serial_.uncommit();
         }
     }
 }

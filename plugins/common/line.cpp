@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 
 #include <poll.h>
 #include <termios.h>
@@ -36,36 +37,77 @@ unsigned alarmUntil(const timespec &deadline)
 
 }  // namespace
 
+namespace {
+
+// Holds the client's cancel back while a limit is armed and its call runs:
+// the cancel's handler also cancels the alarm, and one landing between the
+// arming and the call would leave the call without a limit.
+class CancelHeld {
+public:
+    CancelHeld()
+    {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, &old_);
+    }
+    ~CancelHeld()
+    {
+        const int saved = errno;
+        ::sigprocmask(SIG_SETMASK, &old_, nullptr);  // a held cancel runs now
+        errno = saved;
+    }
+    CancelHeld(const CancelHeld &) = delete;
+    CancelHeld &operator=(const CancelHeld &) = delete;
+
+    // The mask to wait under, with the cancel let through.
+    const sigset_t *waiting() const { return &old_; }
+
+private:
+    sigset_t old_;
+};
+
+}  // namespace
+
+// The cancel breaks the write only while it waits for room on the line,
+// where ppoll lets it through atomically; the write itself runs with the
+// cancel held, under an alarm that nothing else can cancel.
 ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
 {
-    if (!committed_) {
-        ::alarm(seconds);
-        ssize_t written = ::write(fd_, buf, n);
-        int saved = errno;
-        ::alarm(0);
-        errno = saved;
-        return written;
-    }
     const timespec deadline = deadlineAfter(seconds);
     const char *p = static_cast<const char *>(buf);
     std::size_t done = 0;
+    int err = 0;
+    CancelHeld held;
     while (done < n) {
-        unsigned left = alarmUntil(deadline);
-        if (seconds != 0 && left == 0) {
-            errno = EINTR;  // the limit
+        const long long ns = nsUntil(deadline);
+        if (seconds != 0 && ns <= 0) {
+            err = EINTR;  // the limit
             break;
         }
-        ::alarm(left);
-        ssize_t written = ::write(fd_, p + done, n - done);
-        int saved = errno;
+        const timespec left{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        pollfd room{fd_, POLLOUT, 0};
+        const int ready = ::ppoll(&room, 1, seconds != 0 ? &left : nullptr, held.waiting());
+        if (ready < 0) {
+            err = errno;
+            if (err == EINTR && committed_)
+                continue;  // the limit is tested above
+            break;  // EINTR: the client's cancel
+        }
+        if (ready == 0)
+            continue;  // the limit, tested above
+        ::alarm(seconds != 0 ? alarmUntil(deadline) : 0);
+        const ssize_t written = ::write(fd_, p + done, n - done);
+        err = errno;
         ::alarm(0);
-        errno = saved;
         if (written > 0)
             done += static_cast<std::size_t>(written);
-        else if (written == 0 || saved != EINTR)
+        else if (written == 0 || err != EINTR)
             break;
-        // EINTR: the cancel, or the limit, which the loop tests.
+        // EINTR: the limit, which the loop tests.
     }
+    if (done < n)
+        errno = err;
     if (done == 0 && n != 0)
         return -1;
     return static_cast<ssize_t>(done);
@@ -78,10 +120,18 @@ bool Line::drain(unsigned seconds) const
         unsigned left = alarmUntil(deadline);
         if (seconds != 0 && left == 0)
             return false;
-        ::alarm(left);
-        int drained = ::tcdrain(fd_);
-        int saved = errno;
-        ::alarm(0);
+        int drained, saved;
+        {
+            // On a committed line the cancel breaks nothing: it is held for
+            // the drain, so that it cannot take the drain's limit away.
+            std::optional<CancelHeld> held;
+            if (committed_)
+                held.emplace();
+            ::alarm(left);
+            drained = ::tcdrain(fd_);
+            saved = errno;
+            ::alarm(0);
+        }
         errno = saved;
         if (drained == 0)
             return true;
@@ -117,16 +167,16 @@ int TimedWait::readByte()
         // came during this wait but not during a poll breaks the wait as
         // soon as the line has nothing more to deliver; one that came before
         // the wait began breaks nothing, nor does one on a committed line.
-        sigset_t usr1, old;
-        sigemptyset(&usr1);
-        sigaddset(&usr1, SIGUSR1);
-        ::sigprocmask(SIG_BLOCK, &usr1, &old);
-        const bool broken = !cancelledBefore_ && line_.interrupted();
-        const timespec none{};
-        pollfd p{line_.fd(), POLLIN, 0};
-        int ready = ::ppoll(&p, 1, broken ? &none : limited_ ? &left : nullptr, &old);
-        const int saved = errno;
-        ::sigprocmask(SIG_SETMASK, &old, nullptr);
+        bool broken;
+        int ready, saved;
+        {
+            CancelHeld held;
+            broken = !cancelledBefore_ && line_.interrupted();
+            const timespec none{};
+            pollfd p{line_.fd(), POLLIN, 0};
+            ready = ::ppoll(&p, 1, broken ? &none : limited_ ? &left : nullptr, held.waiting());
+            saved = errno;
+        }
         if (ready < 0) {
             if (saved == EINTR && line_.committed())
                 continue;  // the limit is tested above
@@ -176,7 +226,7 @@ ssize_t TimedWait::write(const void *buf, std::size_t n)
 {
     unsigned left = secondsLeft();
     if (expired_) {
-        errno = EINTR;
+        errno = ETIMEDOUT;  // the wait's limit, not a cancel
         return -1;
     }
     ssize_t written = line_.writeOnce(buf, n, left);

@@ -38,15 +38,20 @@ public:
     bool cancelled() const { return *cancel_ == 1; }
 
     void commit() { committed_ = true; }
+    // The host has let go of what committed the exchange (it refused a
+    // close and asks for the upload again): the client's leaving breaks the
+    // steps again until the next commit.
+    void uncommit() { committed_ = false; }
     bool committed() const { return committed_; }
     // The client has gone and nothing is committed yet: a failed step ends
     // the call as interrupted.
     bool interrupted() const { return cancelled() && !committed_; }
 
-    // One write of the whole buffer under an alarm of `seconds`. Returns what
-    // write returned; errno tells why when it is short. On a committed line
-    // the client's cancel does not end the write: it goes on, within the
-    // same limit, with what is left.
+    // A write of the whole buffer within `seconds`. Returns the count
+    // written, or -1 when nothing was; errno tells why when it is short
+    // (EINTR: the limit or the client's cancel). On a committed line the
+    // client's cancel does not end the write: it goes on, within the same
+    // limit, with what is left.
     ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds) const;
 
     // Waits until the line has sent what was written, within `seconds`; a

@@ -12,7 +12,11 @@ constexpr std::size_t kKeepLast = 4;
 constexpr std::size_t kShortestCard = 12;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isSeparator(char c) { return c == ' ' || c == '-'; }
+// What the client library lets stand between the digits of a card number.
+bool isSeparator(char c)
+{
+    return c == ' ' || c == '-' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 // Masks the digits of text[begin, end) that lie between the first six and
 // the last four; digits counts the digits in that range.

@@ -269,6 +269,17 @@ TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
 {
     const unsigned limit = 2;
     msqllayer::setTimeLimit(limit);
+    // Whatever assertion ends the test, the later tests get the usual limit
+    // and a running server.
+    bool stopped = false;
+    struct Restore {
+        std::function<void()> undo;
+        ~Restore() { undo(); }
+    } restore{[&] {
+        if (stopped)
+            sandbox().signal(db_->pid(), SIGCONT);
+        msqllayer::setTimeLimit(30);
+    }};
     db_->exec("CREATE DATABASE vesk");
     db_->exec("CREATE TABLE vesk.fail (response LONGTEXT)");
     struct Case {
@@ -285,7 +296,7 @@ TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
         ASSERT_GE(c.sock, 0) << msqlErrMsg;
         ASSERT_EQ(msqlSelectDB(c.sock, "vesk"), 0) << msqlErrMsg;
     }
-    ASSERT_TRUE(sandbox().signal(db_->pid(), SIGSTOP));
+    ASSERT_TRUE(stopped = sandbox().signal(db_->pid(), SIGSTOP));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto start = std::chrono::steady_clock::now();
@@ -295,11 +306,11 @@ TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
         EXPECT_LT(took, std::chrono::seconds(limit + 2));
     }
     ASSERT_TRUE(sandbox().signal(db_->pid(), SIGCONT));
+    stopped = false;
     for (const Case &c : cases) {
         EXPECT_EQ(msqlQuery(c.sock, "select 1"), 1) << msqlErrMsg;
         msqlClose(c.sock);
     }
-    msqllayer::setTimeLimit(30);
 }
 
 using MsqlLayerNoServer = tolvtest::SandboxTest;

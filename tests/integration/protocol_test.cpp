@@ -590,12 +590,21 @@ TEST_F(ProtocolTest, CardNumberInTheMerchantFieldIsMaskedInTheLog)
 {
     startShop();
     ASSERT_GT(daemon_, 0);
-    Conn c = Conn::local();
-    c.transmit(request("5555555555554444"));
-    EXPECT_EQ(c.drain(3s), cancelReply("Invalid merchant or clearing house"));
-    EXPECT_TRUE(logged("Invalid merchant or clearing house(555555******4444)"));
-    for (const std::string &m : sandbox().messages())
-        EXPECT_EQ(m.find("5555555555554444"), std::string::npos) << m;
+    const struct {
+        const char *merchant, *shown, *hidden;
+    } cases[] = {
+        {"5555555555554444", "555555******4444", "5555555555554444"},
+        {"5555\t5555\t5555\t4444", "5555\\t55**\\t****\\t4444", "5555\\t5555\\t5555\\t4444"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.shown);
+        Conn c = Conn::local();
+        c.transmit(request(k.merchant));
+        EXPECT_EQ(c.drain(3s), cancelReply("Invalid merchant or clearing house"));
+        EXPECT_TRUE(logged(std::string("Invalid merchant or clearing house(") + k.shown + ")"));
+        for (const std::string &m : sandbox().messages())
+            EXPECT_EQ(m.find(k.hidden), std::string::npos) << m;
+    }
 }
 
 } // namespace

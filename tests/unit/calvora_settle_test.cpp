@@ -4,6 +4,7 @@
 #include "calvora_fixture.h"
 
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 
 #include <set>
@@ -30,6 +31,28 @@ extern "C" time_t time(time_t *t)
     if (t)
         *t = fixedClock;
     return fixedClock;
+}
+
+// The drain of the line. A serial line's drain waits while the modem holds
+// the output back, which a pty cannot show: its drain returns at once. The
+// drain call numbered drainHeld (from 1, counted in drainCalls) blocks for a
+// second instead, ended early by a signal, or fails with EIO when drainFails.
+namespace {
+int drainCalls = 0;
+int drainHeld = 0;
+bool drainFails = false;
+}  // namespace
+
+extern "C" int tcdrain(int fd)
+{
+    if (++drainCalls != drainHeld)
+        return ioctl(fd, TCSBRK, 1);
+    if (drainFails) {
+        errno = EIO;
+        return -1;
+    }
+    const timespec held{1, 0};
+    return ppoll(nullptr, 0, &held, nullptr) < 0 ? -1 : 0;
 }
 
 namespace {
@@ -502,26 +525,46 @@ TEST_F(CalvoraSettle, AcceptedCloseStandsWhateverBecomesOfTheAck)
 }
 
 // The 70 record after the upload asks the host to close: a client leaving
-// then does not abandon a close the host may already have made.
+// then does not abandon a close the host may already have made, nor does a
+// drain of that record that the client's leaving lands in or that fails.
 TEST_F(CalvoraSettle, ClientLeavingAfterTheSecond70RecordStillReadsTheVerdict)
 {
     writeSales(1);
-    const int r = call(
-        plugin().settle,
-        [&](Host &h) {
-            toTheVerdict(h);
-            for (int i = 0; i < 3; ++i) {  // the client goes away before the verdict
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                pthread_kill(mainThread_, SIGUSR1);
-            }
-            h.send(ack("ZC"));
-            h.byte();
-        },
-        log_fd_);
-    EXPECT_EQ(hostError_, "");
-    EXPECT_EQ(r, 0);
-    EXPECT_EQ(seg_.reply_code, 'S');
-    EXPECT_EQ(replyText(), "Settled successfully");
+    const struct {
+        const char *name;
+        int held;  // the drain held: the 70 record's is the second
+        bool fails;
+    } cases[] = {
+        {"the client leaves before the verdict", 0, false},
+        {"the client leaves during the drain", 2, false},
+        {"the drain fails", 2, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        drainCalls = 0;
+        drainHeld = c.held;
+        drainFails = c.fails;
+        const int r = call(
+            plugin().settle,
+            [&](Host &h) {
+                toTheVerdict(h);
+                for (int i = 0; i < 3; ++i) {  // the client goes away before the verdict
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    pthread_kill(mainThread_, SIGUSR1);
+                }
+                h.send(ack("ZC"));
+                h.byte();
+            },
+            log_fd_);
+        drainHeld = 0;
+        EXPECT_EQ(hostError_, "");
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(seg_.reply_code, 'S');
+        EXPECT_EQ(replyText(), "Settled successfully");
+        EXPECT_EQ(countLog("Problems resending 70 record"), c.fails ? 1 : 0);
+        seg_.cancel_flag = 0;
+        seg_.reply_code = 'F';
+    }
 }
 
 TEST_F(CalvoraSettle, NakAfterThe70RecordAndStrayBytes)
@@ -672,11 +715,12 @@ TEST_F(CalvoraSettle, ClientGoingAwayDuringAnUploadWrite)
     const struct {
         const char *write;
         int sales;
-        std::size_t before;  // bytes read after the 70 record's "ZX", before the line stops
+        std::vector<std::size_t> before;  // after the 70 record: a "ZX", then bytes read; the line stops
     } cases[] = {
-        {"the first STX of the pass", 1, 0},
-        {"the STX after a block's ZX", 18, 1 + 17 * 63 + 2},
-        {"the 70 record sent again", 1, 1 + 63 + 2},
+        {"the first STX of the pass", 1, {}},
+        {"the STX after a block's ZX", 18, {1 + 17 * 63 + 2}},
+        {"the 70 record sent again", 1, {1 + 63 + 2}},
+        {"the STX of the pass after a first ZX verdict", 1, {1 + 63 + 2, 72}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.write);
@@ -687,9 +731,9 @@ TEST_F(CalvoraSettle, ClientGoingAwayDuringAnUploadWrite)
             [&](Host &h) {
                 h.send(std::string(1, ENQ));
                 h.message();
-                if (c.before > 0) {
+                for (std::size_t n : c.before) {
                     h.send(ack("ZX"));
-                    h.bytes(c.before);
+                    h.bytes(n);
                 }
                 tcflow(slave_, TCOOFF);
                 h.send(ack("ZX"));

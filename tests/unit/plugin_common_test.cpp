@@ -19,7 +19,9 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,21 @@ extern "C" void syslog(int, const char *format, ...)
     va_end(args);
     std::lock_guard<std::mutex> lock(g_logMutex);
     g_log.emplace_back(text);
+}
+
+// The process's alarm, with a hook: when cancelOnArm is set, the client's
+// cancel lands at the next arming, between it and the call it limits.
+static std::atomic<bool> cancelOnArm{false};
+extern "C" unsigned alarm(unsigned seconds)
+{
+    itimerval set{}, old{};
+    set.it_value.tv_sec = seconds;
+    setitimer(ITIMER_REAL, &set, &old);
+    if (seconds != 0 && cancelOnArm.exchange(false))
+        pthread_kill(pthread_self(), SIGUSR1);
+    // Rounded to the nearest second, but never 0 while one was armed.
+    const unsigned left = static_cast<unsigned>(old.it_value.tv_sec) + (old.it_value.tv_usec >= 500000);
+    return left == 0 && old.it_value.tv_usec != 0 ? 1 : left;
 }
 
 namespace {
@@ -169,6 +186,8 @@ TEST(Mask, CardNumbersKeepFirstSixAndLastFour)
         {"card 378282246310005 declined", "card 378282*****0005 declined"},
         {"4111 1111 1111 1111", "4111 11** **** 1111"},
         {"5555-5555-5555-4444 and 4222222222222", "5555-55**-****-4444 and 422222***2222"},
+        {"card 4111\t1111\t1111\t1111\n", "card 4111\t11**\t****\t1111\n"},
+        {"5555\r5555\n5555\v4444\f", "5555\r55**\n****\v4444\f"},
         {"amount 1250 ref 12345678901", "amount 1250 ref 12345678901"},  // too short for a card
         {"\x02P`\x1c" "123\x1c" "c6011000990139424\x1c" "1225\x1c", "\x02P`\x1c" "123\x1c" "c601100******9424\x1c" "1225\x1c"},
     };
@@ -489,6 +508,56 @@ TEST_F(LineTest, WriteIsCutByItsAlarm)
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(alarm(0), 0u);
+}
+
+// A cancel landing between the arming of a write's alarm and the write
+// (its handler cancels the alarm) leaves the write its limit.
+TEST_F(LineTest, CancelBetweenArmingAndWritingLeavesTheLimit)
+{
+    tolv::Line line(fds_[0], &cancel_);
+    std::vector<char> data(static_cast<std::size_t>(1 << 20), 'x');
+    fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) & ~O_NONBLOCK);
+    std::atomic<bool> done{false};
+    // A write left without a limit ends only once the other end is read,
+    // after 3 s.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread reader([&] {
+        const auto start = Clock::now();
+        while (!done && secondsSince(start) < 3)
+            usleep(20000);
+        char buf[65536];
+        while (!done) {
+            pollfd p{fds_[1], POLLIN, 0};
+            if (poll(&p, 1, 50) > 0 && read(fds_[1], buf, sizeof buf) < 0)
+                break;
+        }
+    });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    cancelOnArm = true;
+    const auto start = Clock::now();
+    const ssize_t n = line.writeOnce(data.data(), data.size(), 1);
+    const double took = secondsSince(start);
+    done = true;
+    reader.join();
+    cancelOnArm = false;
+    EXPECT_LT(n, static_cast<ssize_t>(data.size()));
+    EXPECT_LT(took, 2.0);
+    EXPECT_EQ(cancel_, 1);
+}
+
+// A write when the wait's limit has passed is refused as timed out, not as
+// interrupted: no cancel came.
+TEST_F(LineTest, WriteAfterTheWaitsLimitTimesOut)
+{
+    tolv::Line line(fds_[0], &cancel_);
+    auto start = Clock::now();
+    tolv::TimedWait wait(line, 1);
+    while (secondsSince(start) < 1.1)
+        usleep(20000);
+    EXPECT_EQ(wait.write("x", 1), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 }  // namespace
