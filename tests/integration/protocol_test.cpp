@@ -512,10 +512,15 @@ TEST_F(ProtocolTest, FieldsThatWouldCorruptTheBooksAreRefused)
     ASSERT_GT(daemon_, 0);
     const std::string files[] = {std::string(kWork) + "/shop.testp.success", std::string(kWork) + "/shop.testp.errors",
                                  std::string(kWork) + "/shop.testp.totals"};
-    // The device opens the merchant's files when it starts.
-    for (int i = 0; i < 500 && !sandbox().exists(files[2]); ++i)
+    // The device makes the merchant's files when it starts, the totals last:
+    // ready once they hold their first batch number.
+    auto totalsReady = [&] {
+        std::optional<std::string> t = sandbox().readFile(files[2]);
+        return t && t->size() == sizeof(totals) && *t != std::string(sizeof(totals), '\0');
+    };
+    for (int i = 0; i < 500 && !totalsReady(); ++i)
         usleep(10 * 1000);
-    ASSERT_TRUE(sandbox().exists(files[2]));
+    ASSERT_TRUE(totalsReady());
     auto books = [&] {
         std::vector<std::optional<std::string>> out;
         for (const std::string &f : files)
