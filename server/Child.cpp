@@ -353,22 +353,17 @@ void Child::serve(Log &log, Modem &modem)
                     (rq.command == CMD_SETTLE && *dialSettle_ == 0));
     if (dialIt) {
         connected_ = 0;
-        bool cancelled = false;
         for (int attempt = 0; attempt < redial; ++attempt) {
             result_ = modem.dial();
             if (result_ == 0) {
                 connected_ = 1;
                 break;
             }
-            if (cancelFlag() == 1) {
-                cancelFlag() = 0;
-                syslog(LOG_ERR, "Client/Server cancelled transaction while dialing.");
-                cancelled = true;
-                break;
-            }
+            if (cancelFlag() == 1)
+                break;  // answered below, as a cancel after the dial is
             modem.hangup();
         }
-        if (!cancelled) {
+        if (!connected_ && cancelFlag() != 1) {
             switch (result_) {
             case -3:
                 syslog(LOG_ERR, "%s Timed out while dialing", device_.c_str());
@@ -382,18 +377,9 @@ void Child::serve(Log &log, Modem &modem)
             default:
                 break;
             }
-        }
-        if (!connected_) {
-            char code;
-            if (cancelled) {
-                std::strcpy(replyText_, "Client died while dialing clearing house");
-                code = CHLD_ACKCAN;
-            } else {
-                std::strcpy(replyText_, "Error dialing clearing house");
-                code = CHLD_RESULT;
-            }
+            std::strcpy(replyText_, "Error dialing clearing house");
             seg->reply_code = 'F';
-            refuse(modem, code, true);
+            refuse(modem, CHLD_RESULT, true);
             return;
         }
     }
@@ -404,6 +390,7 @@ void Child::serve(Log &log, Modem &modem)
         cancelFlag() = 0;
         syslog(LOG_ERR, "Client/Server cancelled transaction while dialing.");
         std::strcpy(replyText_, "Client died while dialing clearing house");
+        seg->reply_code = 'F';
         refuse(modem, CHLD_ACKCAN, dialIt);
         return;
     }
