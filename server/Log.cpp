@@ -72,6 +72,17 @@ std::string lookup(const config::Section &section, const std::string &key)
     return it == section.end() ? std::string() : it->second;
 }
 
+// No record lies this far into a success log: the byte a void's share of the
+// batch locks.
+constexpr off_t kBatchShareByte = off_t(1) << 62;
+
+// A lock that another open file holds reads as EAGAIN, whichever of EAGAIN and
+// EACCES the kernel gave.
+int heldElsewhere(int error)
+{
+    return error == EACCES ? EAGAIN : error;
+}
+
 // Nesting depth of the merchant lock per descriptor, in this process.
 std::map<int, int> &merchantHolds()
 {
@@ -106,8 +117,7 @@ int Log::holdRecord(int successFd, off_t letter)
 {
     if (setLock(successFd, F_OFD_SETLK, F_WRLCK, letter, 1))
         return 0;
-    if (errno == EACCES)
-        errno = EAGAIN;
+    errno = heldElsewhere(errno);
     return -1;
 }
 
@@ -116,17 +126,10 @@ void Log::releaseRecord(int successFd, off_t letter)
     setLock(successFd, F_OFD_SETLK, F_UNLCK, letter, 1);
 }
 
-namespace {
-
-// No record lies this far into a success log.
-constexpr off_t kBatchShareByte = off_t(1) << 62;
-
-}  // namespace
-
 Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 {
     if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kBatchShareByte, 1))
-        error_ = errno == EACCES ? EAGAIN : errno;
+        error_ = heldElsewhere(errno);
 }
 
 Log::BatchShare::~BatchShare()
@@ -392,19 +395,15 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
         bool taken = true;
         for (int fd : {info.successFd, info.errorsFd}) {
             struct stat st {};
-            if (!taken)
-                break;
-            if (fstat(fd, &st) == -1) {
-                taken = false;  // nothing taken: look at the free space instead
-                break;
-            }
-            if (fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
+            if (fstat(fd, &st) == 0 &&
+                fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
                 continue;
             if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
                 why = full;
                 return false;
             }
-            taken = false;  // a file system that cannot allocate ahead
+            taken = false;  // nothing taken, or a file system that cannot allocate ahead
+            break;
         }
         if (taken)
             return true;

@@ -2,8 +2,8 @@
 // ident exchange of a TCP client, the request reader and the replies that end
 // or keep a connection (estimated wait, cancel, "Not supported yet", drop).
 #include "Tolvane.h"
-#include "mask.h"
-#include "printable.h"
+#include "Log.h"
+#include "log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,13 +56,6 @@ void noWait(int fd)
         (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Client text as it may stand in a syslog line: every card number in it
-// masked, then escaped (escaping first would split a number at its tabs).
-std::string logged(std::string_view text)
-{
-    return tolv::printable(tolv::maskCardNumbers(text));
-}
-
 // A field that would corrupt the merchant's books: the cancel's reason and
 // the field as it came.
 struct Refusal {
@@ -79,9 +72,7 @@ std::optional<Refusal> refusal(const transaction &t)
         std::string_view amount(t.amount, fieldLen(t.amount));
         if (amount.empty() || amount.find_first_not_of("0123456789") != std::string_view::npos)
             return Refusal{"Invalid amount", std::string(amount)};
-        std::int64_t cents = 0;
-        for (char c : amount)  // at most 12 digits
-            cents = cents * 10 + (c - '0');
+        std::int64_t cents = Log::amountValue(amount.data(), amount.size());  // at most 12 digits
         if (cents > std::numeric_limits<std::int32_t>::max())
             return Refusal{"Amount too large", std::string(amount)};
         // The type names a card total and the record's card letter.
@@ -383,14 +374,15 @@ void Tolvane::serveInput(int fd)
             auto merchant = config::MerchantMap_.find(requestText_);
             if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
                 merchant->second.at("clearing protocol").empty()) {
-                syslog(LOG_ERR, "Invalid merchant or clearing house(%s)", logged(requestText_).c_str());
+                // Client text: card numbers masked and control bytes escaped.
+                tolv::logErr("Invalid merchant or clearing house(%s)", requestText_.c_str());
                 tcp_cancel(fd, "Invalid merchant or clearing house");
                 current_ = nullptr;
                 return;
             }
             // Refused before any device or host sees it: nothing is queued.
             if (std::optional<Refusal> refused = refusal(record)) {
-                syslog(LOG_ERR, "%s(%s)", refused->reason, logged(refused->field).c_str());
+                tolv::logErr("%s(%s)", refused->reason, refused->field.c_str());
                 tcp_cancel(fd, refused->reason);
                 current_ = nullptr;
                 return;

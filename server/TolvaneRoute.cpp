@@ -4,6 +4,7 @@
 // read end of its reply pipe.
 #include "Tolvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ std::map<int, pipes> cutOff;
 
 std::string merchantOf(const transaction &t)
 {
-    return std::string(t.merchant, strnlen(t.merchant, sizeof t.merchant));
+    return std::string(t.merchant, fieldLen(t.merchant));
 }
 
 }  // namespace
@@ -50,16 +51,12 @@ void Tolvane::refuseVoidsBesideCloses()
     for (auto request = pendingList_.begin(); request != pendingList_.end();) {
         auto next = std::next(request);
         if (request->command == CMD_VOID && closing.count(merchantOf(*request))) {
-            int client = -1;
-            for (auto it = clientPendingMap_.begin(); it != clientPendingMap_.end(); ++it)
-                if (it->second == request) {
-                    client = it->first;
-                    clientPendingMap_.erase(it);
-                    break;
-                }
-            pendingList_.erase(request);
-            if (client != -1)
-                tcp_cancel(client, "Batch close in progress");
+            auto owner = std::find_if(clientPendingMap_.begin(), clientPendingMap_.end(),
+                                      [&](const auto &entry) { return entry.second == request; });
+            if (owner != clientPendingMap_.end())
+                tcp_cancel(owner->first, "Batch close in progress");  // takes it off the queue
+            else
+                pendingList_.erase(request);
         }
         request = next;
     }

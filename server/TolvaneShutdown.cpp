@@ -109,7 +109,7 @@ void Tolvane::endDevices()
         long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
                            (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
                        (batchClose ? batchCloseSeconds : exchangeSeconds);
-        busy[pid->second] = {name, std::string(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant)), rq.command,
+        busy[pid->second] = {name, std::string(rq.merchant, fieldLen(rq.merchant)), rq.command,
                              seconds};
     }
     // A close waits before its call until each void of its merchant in flight
