@@ -241,7 +241,7 @@ int Calvora::Ctransmit()
     DeviceSegment *seg = segment();
     // A client that left before the call: nothing is sent or approved for it.
     // The line's waits see only a cancel that comes while they wait.
-    if (*cancelFlag_ == 1)
+    if (serial_.cancelled())
         return -2;
     switch (transaction_->command) {
     case CMD_VOID:

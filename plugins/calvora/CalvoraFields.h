@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "mask.h"
+
 namespace calvora {
 
 // Copies at most width characters of value and pads with NUL bytes to width.
@@ -43,7 +45,7 @@ inline std::string cardDigits(const char *card, std::size_t len)
 {
     std::string digits;
     for (std::size_t i = 0; i < len; ++i)
-        if (!std::isspace(static_cast<unsigned char>(card[i])) && card[i] != '-')
+        if (!tolv::isCardSeparator(card[i]))
             digits += card[i];
     return digits;
 }

@@ -263,10 +263,7 @@ int Calvora::sendRecord(tolv::CopyFile &copy)
     const auto len = static_cast<std::size_t>(uploadRecordLength_);
     if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_)
         return failUploadWrite("Problems writing RJE");
-    alarm(kDrain);
-    const int drained = tcdrain(lineFd_);
-    alarm(0);
-    if (drained < 0)
+    if (!serial_.drain(kDrain))
         return failUploadWrite("Problems writing RJE");
     copy.append(uploadRecord_, len);
     return 0;

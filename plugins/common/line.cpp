@@ -27,6 +27,11 @@ long long nsUntil(const timespec &deadline)
     return (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
 }
 
+timespec span(long long ns)
+{
+    return {static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+}
+
 // Whole seconds for an alarm that fires no earlier than the deadline; 0 when
 // it has passed.
 unsigned alarmUntil(const timespec &deadline)
@@ -34,10 +39,6 @@ unsigned alarmUntil(const timespec &deadline)
     long long ns = nsUntil(deadline);
     return ns <= 0 ? 0 : static_cast<unsigned>((ns + 999999999LL) / 1000000000LL);
 }
-
-}  // namespace
-
-namespace {
 
 // Holds the client's cancel back while a limit is armed and its call runs:
 // the cancel's handler also cancels the alarm, and one landing between the
@@ -85,7 +86,7 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
             err = EINTR;  // the limit
             break;
         }
-        const timespec left{static_cast<time_t>(ns / 1000000000LL), static_cast<long>(ns % 1000000000LL)};
+        const timespec left = span(ns);
         pollfd room{fd_, POLLOUT, 0};
         const int ready = ::ppoll(&room, 1, seconds != 0 ? &left : nullptr, held.waiting());
         if (ready < 0) {
@@ -159,8 +160,7 @@ int TimedWait::readByte()
                 errno = EINTR;
                 return -1;
             }
-            left.tv_sec = static_cast<time_t>(ns / 1000000000LL);
-            left.tv_nsec = static_cast<long>(ns % 1000000000LL);
+            left = span(ns);
         }
         // The cancel is held back from the test of the flag until the poll,
         // so that one coming in between still breaks the poll. A cancel that

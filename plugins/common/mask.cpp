@@ -12,11 +12,6 @@ constexpr std::size_t kKeepLast = 4;
 constexpr std::size_t kShortestCard = 12;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-// What the client library lets stand between the digits of a card number.
-bool isSeparator(char c)
-{
-    return c == ' ' || c == '-' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
 
 // Masks the digits of text[begin, end) that lie between the first six and
 // the last four; digits counts the digits in that range.
@@ -75,7 +70,7 @@ std::string maskCardNumbers(std::string_view text)
             if (isDigit(out[end])) {
                 ++digits;
                 ++end;
-            } else if (isSeparator(out[end]) && end + 1 < out.size() && isDigit(out[end + 1])) {
+            } else if (isCardSeparator(out[end]) && end + 1 < out.size() && isDigit(out[end + 1])) {
                 ++end;
             } else {
                 break;

@@ -2,10 +2,18 @@
 // digits are kept, every other digit becomes '*'.
 #pragma once
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
 namespace tolv {
+
+// What the client library lets stand between the digits of a card number:
+// white space and dashes.
+inline bool isCardSeparator(char c)
+{
+    return c == '-' || std::isspace(static_cast<unsigned char>(c));
+}
 
 // Masks one card number; blanks and dashes typed inside it are kept.
 std::string maskCard(std::string_view card);

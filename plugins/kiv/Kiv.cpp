@@ -38,7 +38,7 @@ const char kBadCharacter[] = "KIV request field holds a control character";
 }  // namespace
 
 Kiv::Kiv(transaction *segment, int line, totals *merchantTotals, int successLog)
-    : totals_(merchantTotals), successLog_(successLog), line_(line),
+    : totals_(merchantTotals), successLog_(successLog),
       serial_(line, tolv::Segment(segment).cancelFlag), requestLen_(0), requestOverflow_(false), badCharacter_(false),
       etxIndex_(-1), cell_(0), jLetter_(0), gsSeen_(false)
 {
@@ -46,7 +46,6 @@ Kiv::Kiv(transaction *segment, int line, totals *merchantTotals, int successLog)
     request_ = seg.request;
     replyText_ = seg.replyText;
     replyCode_ = seg.replyCode;
-    cancelFlag_ = seg.cancelFlag;
     hostReply_ = seg.hostReply;
     *replyCode_ = 'F';
 
@@ -246,7 +245,7 @@ int Kiv::KivTransmit()
 {
     if (!buildRequest())
         return -1;
-    if (*cancelFlag_ == 1)
+    if (serial_.cancelled())
         return -2;
 
     {

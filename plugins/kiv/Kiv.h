@@ -55,11 +55,9 @@ private:
     transaction *request_;
     char *replyText_;
     int32_t *replyCode_;
-    volatile char *cancelFlag_;
     hostReply *hostReply_;
     totals *totals_;
     int successLog_;
-    int line_;
     tolv::Line serial_;  // the line with the segment's cancel flag
     std::tm now_;
 

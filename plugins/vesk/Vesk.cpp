@@ -101,8 +101,8 @@ void copyField(char (&dst)[N], const char *src, std::size_t len)
     dst[len] = '\0';
 }
 
-// The success log as it may be logged: field 5 of every record masked, and
-// any other run of digits long enough to be a card number too.
+// The success log as it may be logged: field 5 of every record masked
+// (logErr masks any other card number).
 std::string maskedLog(const char *log)
 {
     std::string out;
@@ -128,7 +128,7 @@ std::string maskedLog(const char *log)
             ++line;
         }
     }
-    return tolv::maskCardNumbers(out);
+    return out;
 }
 
 }  // namespace
@@ -416,7 +416,7 @@ int Vesk::Vtransmit()
     logErr("Vesk transmitting for %s", fieldText(request_->merchant).c_str());
     // A client that left before the call: the line's waits see only a cancel
     // that comes while they wait, so an invitation would draw the request.
-    if (*seg_.cancelFlag == 1)
+    if (line_.cancelled())
         return -2;
     setReply("Transmit error");
 

@@ -209,6 +209,14 @@ protected:
         script(merchantName, "");
         return tx;
     }
+    // A batch close of "shop" held in its call at gate "g", the host having
+    // taken the batch as it stands.
+    Tx &heldClose()
+    {
+        Tx &close = held("shop", CMD_SETTLE, "g");
+        hostTakesBatch("shop");
+        return close;
+    }
     void release(const std::string &gateName)
     {
         ASSERT_EQ(write(gatesByName_.at(gateName), "x", 1), 1);
@@ -341,8 +349,7 @@ public:
     void closeWhileSelling()
     {
         sale("shop");
-        Tx &close = held("shop", CMD_SETTLE, "g");
-        hostTakesBatch("shop");
+        Tx &close = heldClose();
         Tx &tx = begin("shop", CMD_SALE);
         called(tx);
         // Told at once, unless the close keeps the merchant's books meanwhile.
@@ -389,8 +396,7 @@ public:
     void diskFilledInAClose()
     {
         sale("shop");
-        Tx &close = held("shop", CMD_SETTLE, "g");
-        hostTakesBatch("shop");
+        Tx &close = heldClose();
         fill();
         release("g");
         finish(close);
@@ -504,8 +510,7 @@ public:
     {
         sale("shop");
         const std::string tag = ledger_.back().tag;
-        Tx &close = held("shop", CMD_SETTLE, "g");
-        hostTakesBatch("shop");
+        Tx &close = heldClose();
         Tx &refused = begin("shop", CMD_VOID, tag, "0");
         finish(refused, 5s);
         EXPECT_EQ(refused.told.text, "Batch close in progress");
@@ -523,8 +528,7 @@ public:
     {
         sale("shop");
         const std::string tag = ledger_.back().tag;
-        Tx &close = held("shop", CMD_SETTLE, "g");
-        hostTakesBatch("shop");
+        Tx &close = heldClose();
         Tx &tx = held("shop", CMD_SALE, "h");
         Tx &refused = begin("shop", CMD_VOID, tag, "0");
         finish(refused, 3s);
@@ -547,8 +551,7 @@ public:
     void sigtermWhileASaleWaitsBehindAClose()
     {
         sale("shop");
-        Tx &close = held("shop", CMD_SETTLE, "g");
-        hostTakesBatch("shop");
+        Tx &close = heldClose();
         Tx &tx = begin("shop", CMD_SALE);
         called(tx);
         int old = daemon_;
@@ -573,9 +576,7 @@ public:
         ASSERT_TRUE(sandbox().waitStopped(daemon_, true));
         release("g");
         // The line is let go after the answer.
-        for (int i = 0; i < 500 && sandbox().exists(lock); ++i)
-            std::this_thread::sleep_for(10ms);
-        EXPECT_FALSE(sandbox().exists(lock)) << "the device did not finish";
+        EXPECT_TRUE(waitGone(lock)) << "the device did not finish";
         ASSERT_TRUE(sandbox().signal(tx.device, SIGKILL));
         killed_.insert(tx.device);
         for (int i = 0; i < 500 && sandbox().alive(tx.device); ++i)
