@@ -432,3 +432,24 @@ TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)
 }
 
 } // namespace
+
+// A merchant whose clearing protocol no device serves is named at start, once;
+// the daemon serves all the same.
+TEST_F(StartupTest, MerchantsNoDeviceServesAreNamed)
+{
+    installPlugin();
+    makeLine("ttyA");
+    int pid = startServing(global() + merchant("books", "vsek") + merchant("cafe") + merchant("zoo", "Testp") +
+                           device("ttyA"));
+    ASSERT_GT(pid, 0);
+    Conn probe = Conn::local();  // answered only once the main loop runs
+    probe.sendCode(LIB_ETA);
+    EXPECT_EQ(probe.read(18).size(), 18u);
+
+    std::vector<std::string> named;
+    for (const std::string &line : sandbox().messages(pid))
+        if (line.rfind("Merchant ", 0) == 0)
+            named.push_back(line);
+    EXPECT_EQ(named, (std::vector<std::string>{"Merchant books: no device serves its clearing protocol 'vsek'",
+                                               "Merchant zoo: no device serves its clearing protocol 'Testp'"}));
+}
