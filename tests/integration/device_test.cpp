@@ -2,6 +2,8 @@
 // by tolvsim; they dial, call their plug-in, record and answer; and they end
 // as the daemon or their plug-in makes them.
 #include <climits>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -156,6 +158,23 @@ TEST_F(DeviceTest, LockFilesOfOtherPrograms)
     EXPECT_EQ(m.code, SRV_FINISHED);
     EXPECT_EQ(m.result, 'S');
     EXPECT_EQ(records("shop", "tp").size(), 2u);
+
+    // A program that holds the line itself open exclusively is waited for too.
+    ASSERT_TRUE(waitGone(lock));
+    const std::string held = "Caught(device busy/in use): Can't open /dev/ttyT: Device or resource busy.";
+    int line = ::open("/dev/ttyT", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(line, -1);
+    ASSERT_EQ(ioctl(line, TIOCEXCL), 0);
+    RawClient waiting;
+    EXPECT_EQ(waiting.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    // Tried again a second later: it is not given up.
+    EXPECT_TRUE(sandbox().waitForLogTimes(held, 2, 10s));
+    ioctl(line, TIOCNXCL);
+    ::close(line);
+    m = waiting.next();
+    EXPECT_EQ(m.code, SRV_FINISHED);
+    EXPECT_EQ(m.result, 'S');
+    EXPECT_EQ(records("shop", "tp").size(), 3u);
 }
 
 // A lock folder the device cannot write to, or a line it cannot open, is no line
