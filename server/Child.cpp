@@ -280,9 +280,9 @@ void Child::serve(Log &log, Modem &modem)
             modem.lock();
             modem.ttyOpen();
             break;
-        } catch (const Modem::LockFault &e) {
-            // No other program has the line: waiting would not make the file.
-            syslog(LOG_ERR, "Caught(lock file): %s.", e.why().c_str());
+        } catch (const Modem::LineFault &e) {
+            // No other program has the line: waiting would not mend it.
+            syslog(LOG_ERR, "Caught(%s): %s.", e.part(), e.why().c_str());
             std::snprintf(replyText_, sizeof seg->reply_text, "%s", e.why().c_str());
             release(modem);
             answer(CHLD_RESULT);

@@ -197,7 +197,7 @@ void Modem::lock()
 void Modem::lockFault(int error)
 {
     // Named after the lock file, which tells the administrator the folder.
-    throw LockFault(EX_MODEM_FAILED, "Can't create lock file " + lockFile_ + ": " + std::strerror(error));
+    throw LockFault("Can't create lock file " + lockFile_ + ": " + std::strerror(error));
 }
 
 int Modem::readlock(const std::string &path)
@@ -242,15 +242,21 @@ void Modem::failOpen(const std::string &reason)
     if (raw_)
         reset();
     closeLine();
-    throw GenericFailed(EX_MODEM_FAILED, reason);
+    throw LineFault(reason, "serial line");
 }
 
 void Modem::ttyOpen()
 {
     // No wait for the carrier: the modem raises it only once connected.
     fd_ = ::open(linePath_.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd_ < 0)
-        throw GenericFailed(EX_MODEM_FAILED, "Can't open " + device_ + ": " + std::strerror(errno));
+    if (fd_ < 0) {
+        const int error = errno;
+        const std::string reason = "Can't open " + linePath_ + ": " + std::strerror(error);
+        // Only a program holding the line exclusively goes away by itself.
+        if (error == EBUSY)
+            throw GenericFailed(EX_MODEM_FAILED, reason);
+        throw LineFault(reason, "serial line");
+    }
     opened_ = true;
     if (!::isatty(fd_))
         failOpen(device_ + " is not a tty");

@@ -11,12 +11,24 @@
 
 class Modem {
 public:
-    // The lock file cannot be made for a reason of the host's set-up (its
-    // folder missing or not writable, a read-only or full file system), not
-    // because another program holds the line: waiting would not help.
-    class LockFault : public GenericFailed {
+    // The line cannot be used for a reason of the host's set-up (the lock
+    // folder or the line missing or not accessible, a read-only or full file
+    // system, a line that is no terminal), not because another program holds
+    // it: waiting would not help.
+    class LineFault : public GenericFailed {
     public:
-        using GenericFailed::GenericFailed;
+        LineFault(const std::string &reason, const char *part)
+            : GenericFailed(EX_MODEM_FAILED, reason), part_(part) {}
+        // What could not be used, for the log: "lock file" or "serial line".
+        const char *part() const { return part_; }
+
+    private:
+        const char *part_;
+    };
+    // No lock file can be made at all.
+    class LockFault : public LineFault {
+    public:
+        explicit LockFault(const std::string &reason) : LineFault(reason, "lock file") {}
     };
 
     explicit Modem(const std::string &device);
@@ -30,7 +42,8 @@ public:
     // The process id recorded in a lock file, or -1 (errno ENOENT when the
     // file does not exist).
     int readlock(const std::string &path);
-    // Opens the line, raw and blocking; raises GenericFailed (EX_MODEM_FAILED).
+    // Opens the line, raw and blocking; raises GenericFailed (EX_MODEM_FAILED)
+    // when another program holds the line, a LineFault for any other failure.
     void ttyOpen();
     // 0, or -1 when the settings could not be read or applied or the speed is unknown.
     int tty_raw();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -308,6 +309,18 @@ void Tolvane::initServer()
 
     // As the configured user: the device processes may then use the counter.
     globalIPC_.GlobalInit(start);
+
+    // A misspelt protocol would otherwise show only to the merchant's clients,
+    // as no device found; the daemon still serves the others.
+    std::set<std::string> served;
+    for (const auto &[name, section] : DeviceOptionMap_)
+        served.insert(config::deviceValue(name, "protocol"));
+    for (const auto &[name, section] : MerchantMap_) {
+        const std::string &protocol = section.at("clearing protocol");
+        if (!served.count(protocol))
+            syslog(LOG_ERR, "Merchant %s: no device serves its clearing protocol '%s'", name.c_str(),
+                   protocol.c_str());
+    }
 
     startDevices();
 }

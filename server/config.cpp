@@ -44,6 +44,8 @@ const std::regex globalTag("<[ \t]*global[ \t]*>");
 const std::regex merchantEnd("<[ \t]*/merchant[ \t]*>");
 const std::regex deviceEnd("<[ \t]*/device[ \t]*>");
 const std::regex globalEnd("<[ \t]*/global[ \t]*>");
+// Any closing tag, so that one of another kind inside a section is caught.
+const std::regex anyEnd("<[ \t]*/[ \t]*[A-Za-z0-9]+[ \t]*>");
 const std::regex separator("[ \t]*=[ \t]*");
 const std::regex valueChars("[A-Za-z0-9./]+");
 const std::regex deviceValueChars("[A-Za-z0-9./-]+");
@@ -94,6 +96,82 @@ void config::openConfig(std::ifstream &in)
     if (!in.is_open()) {
         error_ = "Config file " + configFile_ + " couldn't be opened for reading";
         throw GenericFailed(EX_CONFIG_ENOEXIST, error_);
+    }
+    checkSections(in);
+    in.clear();
+    in.seekg(0);
+}
+
+// Each pass sees only its own kind of section, so a section left without its
+// end tag would swallow the next one whole in one pass (its keys merged into
+// the open section) and be read apart in another. One walk over the whole
+// file, knowing every kind, refuses such a file before any pass takes from it.
+// A section still open at the end of the file is left to the passes, which
+// name it.
+void config::checkSections(std::istream &in)
+{
+    std::string kind, name;  // the open section; kind empty outside sections
+    int opened = 0, number = 0;
+    auto refuse = [&](const std::string &what) {
+        error_ = "Config file " + configFile_ + " line " + std::to_string(number) + ": " + what;
+        throw GenericFailed(EX_CONFIG_FAILED, error_);
+    };
+    for (bool atEnd = false; !atEnd;) {
+        atEnd = readLine(in);
+        ++number;
+        if (atEnd && (kind.empty() || line_.empty()))
+            break;  // a last line without its newline opens nothing
+        cutComment();
+        lowerLine_ = lower(cutLine_);
+
+        std::string opens, openName;
+        if (findTag(cutLine_, false)) {
+            if (tagType_.find("merchant") != std::string::npos) {
+                opens = "merchant";
+                openName = lower(tagName_);
+            } else if (tagType_.find("device") != std::string::npos) {
+                opens = "device";
+                openName = tagName_;
+            }
+        }
+        if (opens.empty() && std::regex_search(lowerLine_, globalTag))
+            opens = "global";
+
+        if (kind.empty()) {
+            if (!opens.empty()) {
+                kind = opens;
+                name = openName;
+                opened = number;
+            }
+            continue;
+        }
+
+        const std::string section = kind == "global" ? kind : kind + " " + name;
+        const std::string endTag = "</" + kind + ">";
+        // The same test as the pass that reads the section.
+        bool closes;
+        if (kind == "global")
+            closes = !cutLine_.empty() && (!overlong_ || commentPos_ >= 0) &&
+                     std::regex_match(lowerLine_, globalEnd);
+        else
+            closes = !overlong_ && std::regex_match(lower(line_), kind == "device" ? deviceEnd : merchantEnd);
+        if (closes) {
+            kind.clear();
+            continue;
+        }
+        std::smatch end;
+        if (std::regex_search(cutLine_, end, anyEnd)) {
+            std::string what = end.str(0) + " cannot close " + section + " (line " + std::to_string(opened) +
+                               "); only " + endTag + " alone on its line does";
+            if (line_.find('\r') != std::string::npos)
+                what += " (this line ends in a carriage return)";
+            refuse(what);
+        }
+        if (!opens.empty()) {
+            const std::string inner = opens == "global" ? opens : opens + " " + openName;
+            refuse(inner + " opens inside " + section + " (line " + std::to_string(opened) + "); end that with " +
+                   endTag + " first");
+        }
     }
 }
 

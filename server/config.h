@@ -46,6 +46,7 @@ private:
     bool overlong_;          // the line went past 127 characters and was cut
 
     void openConfig(std::ifstream &in);
+    void checkSections(std::istream &in);
     bool readLine(std::istream &in);
     void cutComment();
     bool findTag(const std::string &text, bool lowerName);

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ void secure()
 
     setsid();
     (void)!chdir("/");
+    // Every file and folder is made with the mode it needs (totals 0660,
+    // archive folders 0760, logs 0640, ...); the starting shell's umask must
+    // not narrow them.
+    umask(0);
 
     // select watches descriptors below FD_SETSIZE only. The daemon opens no
     // more than it can watch, so a full table shows as a failed accept, where

@@ -64,17 +64,21 @@ std::string maskCardNumbers(std::string_view text)
             ++i;
             continue;
         }
-        // A run: digits, with single separators only between two digits.
+        // A run: digits, with any run of separators between two digits, as
+        // the client library takes them ("4111 - 1111", CR LF between groups).
         std::size_t begin = i, end = i, digits = 0;
         while (end < out.size()) {
             if (isDigit(out[end])) {
                 ++digits;
                 ++end;
-            } else if (isCardSeparator(out[end]) && end + 1 < out.size() && isDigit(out[end + 1])) {
-                ++end;
-            } else {
-                break;
+                continue;
             }
+            std::size_t next = end;
+            while (next < out.size() && isCardSeparator(out[next]))
+                ++next;
+            if (next == end || next == out.size() || !isDigit(out[next]))
+                break;
+            end = next;
         }
         if (digits >= kShortestCard)
             maskRange(out, begin, end, digits);

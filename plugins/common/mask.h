@@ -21,7 +21,7 @@ std::string maskCard(std::string_view card);
 // Replaces every occurrence of the card number in text by its masked form.
 void maskOccurrences(std::string &text, const std::string &card);
 
-// Masks every run of 12 or more digits (single blanks or dashes allowed
+// Masks every run of 12 or more digits (any run of separators allowed
 // between them) in a text about to be logged, whatever it came from.
 std::string maskCardNumbers(std::string_view text);
 

@@ -1,6 +1,9 @@
 // Device processes in the sandbox: the real daemon forks them on lines played
 // by tolvsim; they dial, call their plug-in, record and answer; and they end
 // as the daemon or their plug-in makes them.
+#include <climits>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <csignal>
 #include <functional>
 #include <string>
@@ -155,31 +158,62 @@ TEST_F(DeviceTest, LockFilesOfOtherPrograms)
     EXPECT_EQ(m.code, SRV_FINISHED);
     EXPECT_EQ(m.result, 'S');
     EXPECT_EQ(records("shop", "tp").size(), 2u);
+
+    // A program that holds the line itself open exclusively is waited for too.
+    ASSERT_TRUE(waitGone(lock));
+    const std::string held = "Caught(device busy/in use): Can't open /dev/ttyT: Device or resource busy.";
+    int line = ::open("/dev/ttyT", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_NE(line, -1);
+    ASSERT_EQ(ioctl(line, TIOCEXCL), 0);
+    RawClient waiting;
+    EXPECT_EQ(waiting.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
+    // Tried again a second later: it is not given up.
+    EXPECT_TRUE(sandbox().waitForLogTimes(held, 2, 10s));
+    ioctl(line, TIOCNXCL);
+    ::close(line);
+    m = waiting.next();
+    EXPECT_EQ(m.code, SRV_FINISHED);
+    EXPECT_EQ(m.result, 'S');
+    EXPECT_EQ(records("shop", "tp").size(), 3u);
 }
 
-// A lock folder the device cannot write to is no line held by another program:
-// the transaction ends at once with the lock file named, logged once, and the
-// device serves the next one once the folder is put right.
-TEST_F(DeviceTest, LockFolderTheDeviceCannotWrite)
+// A lock folder the device cannot write to, or a line it cannot open, is no line
+// held by another program: the transaction ends at once with the lock file or
+// the line named, logged once, and the device serves the next one once the
+// fault is put right.
+TEST_F(DeviceTest, LockFoldersAndLinesTheDeviceCannotUse)
 {
     installPlugin("tp");
     startSim("ttyT");
     startDaemon(global() + merchant("shop", "tp") + device("ttyT", "tp"));
     const std::string folder = "/usr/spool/uucp";
+    char slave[PATH_MAX];
+    ASSERT_NE(realpath("/dev/ttyT", slave), nullptr);
+    const uid_t uid = sandbox().addUser(kUser);
     struct Case {
         const char *what;
-        std::function<void()> spoil;
-        const char *reason;
+        std::function<void()> spoil, mend;
+        std::string logged;  // "Caught(...): " + the client's text + "."
     };
     const Case cases[] = {
-        {"owned by root", [&] { ASSERT_EQ(chown(folder.c_str(), 0, 0), 0); }, "Permission denied"},
-        {"missing", [&] { ASSERT_EQ(rmdir(folder.c_str()), 0); }, "No such file or directory"},
+        {"lock folder owned by root", [&] { ASSERT_EQ(chown(folder.c_str(), 0, 0), 0); },
+         [&] { ASSERT_EQ(chown(folder.c_str(), uid, static_cast<gid_t>(-1)), 0); },
+         "lock file): Can't create lock file " + folder + "/LCK..ttyT: Permission denied"},
+        {"lock folder missing", [&] { ASSERT_EQ(rmdir(folder.c_str()), 0); },
+         [&] { sandbox().makeDir(folder, 0755, kUser); },
+         "lock file): Can't create lock file " + folder + "/LCK..ttyT: No such file or directory"},
+        {"line owned by root", [&] { ASSERT_EQ(chown(slave, 0, 0), 0); },
+         [&] { ASSERT_EQ(chown(slave, uid, static_cast<gid_t>(-1)), 0); },
+         "serial line): Can't open /dev/ttyT: Permission denied"},
+        {"line missing", [&] { ASSERT_EQ(rename("/dev/ttyT", "/dev/ttyT.away"), 0); },
+         [&] { ASSERT_EQ(rename("/dev/ttyT.away", "/dev/ttyT"), 0); },
+         "serial line): Can't open /dev/ttyT: No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(waitGone(folder + "/LCK..ttyT"));
         c.spoil();
-        const std::string text = "Can't create lock file " + folder + "/LCK..ttyT: " + c.reason;
+        const std::string text = c.logged.substr(c.logged.find(": ") + 2);
         auto start = std::chrono::steady_clock::now();
         RawClient client;
         EXPECT_EQ(client.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
@@ -188,16 +222,18 @@ TEST_F(DeviceTest, LockFolderTheDeviceCannotWrite)
         EXPECT_EQ(m.result, 'F');
         EXPECT_EQ(m.text, text);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        // The lock file goes with the transaction.
+        EXPECT_TRUE(waitGone(folder + "/LCK..ttyT"));
         std::this_thread::sleep_for(1500ms);
-        EXPECT_EQ(countLog("Caught(lock file): " + text + "."), 1);
+        EXPECT_EQ(countLog("Caught(" + c.logged + "."), 1);
 
-        sandbox().makeDir(folder, 0755, kUser);
+        c.mend();
         RunResult r = tool({"vouch", "shop", "4111111111111111", "1229", "1.00"});
         EXPECT_NE(r.out.find("Result code:S(83), message:APPROVED"), std::string::npos) << r.out;
     }
     for (const std::string &m : sandbox().messages())
         EXPECT_EQ(m.find("Caught(device busy/in use)"), std::string::npos) << m;
-    EXPECT_EQ(records("shop", "tp").size(), 2u);
+    EXPECT_EQ(records("shop", "tp").size(), 4u);
 }
 
 // A client that leaves while its line is dialled: the device is signalled,

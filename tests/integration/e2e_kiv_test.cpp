@@ -140,3 +140,30 @@ TEST_F(E2EKivTest, AWholeBatchWithTheKivHost)
 }
 
 }  // namespace
+
+namespace {
+
+// The modes the README gives hold whatever umask the daemon was started with:
+// here that of a shell with umask 022, which would take the group's write bit.
+TEST_F(E2EKivTest, FileModesHoldUnderTheStartersUmask)
+{
+    startHost("ttyK", "kiv", {"auth=S00001"});
+    const mode_t saved = ::umask(022);
+    startDaemon(global() + kMerchant + device("ttyK", "kiv"));
+    ::umask(saved);
+    EXPECT_EQ(send({"tolvsend", "kshop", "sale", std::string("card=") + kVisa, "expiry=1229", "amount=12.50"}),
+              outcome('S', "APPROVED  S00001"));
+    const std::string archive = settleAndArchive("kshop", "kiv", outcome('S', "KIV settle successful"));
+    ASSERT_NE(archive, "");
+
+    const std::string prefix = std::string(kWork) + "/kshop.kiv.";
+    const std::pair<std::string, unsigned> modes[] = {
+        {prefix + "success", 0640},       {prefix + "errors", 0640},        {prefix + "totals", 0660},
+        {std::string(kWork) + "/kshop", 0760}, {archive, 0760},            {archive + "/success", 0640},
+        {archive + "/errors", 0640},      {archive + "/totals", 0640},
+    };
+    for (const auto &[path, mode] : modes)
+        EXPECT_EQ(modeOf(path), mode) << path;
+}
+
+}  // namespace

@@ -161,6 +161,17 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
         {"a device key present with an empty value passes",
          g + m + section("device", "ttyA", "redial = ;\n", {"number", "connect time", "speed", "init"}),
          "ttyA 'Protocol' missing"},
+        // A file whose sections do not close is refused as a whole, before any
+        // other check, naming its line.
+        {"a merchant without its end tag, followed by another",
+         g + "<merchant cafe>\ninput method = tool\nclearing protocol = testp\nmerchant number = 1\n" +
+             merchant("books") + d,
+         "Config file /etc/tolvane.conf line 10: merchant books opens inside merchant cafe (line 6); "
+         "end that with </merchant> first"},
+        {"a device closed with the merchant's end tag",
+         d.substr(0, d.size() - std::string("</device>\n").size()) + "</merchant>\n" + g + m,
+         "Config file /etc/tolvane.conf line 8: </merchant> cannot close device ttyA (line 1); "
+         "only </device> alone on its line does"},
         {"devices in byte order, case kept",
          g + m + section("device", "ttyb", label, deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
          "ttyB 'Init' missing"},
@@ -421,3 +432,24 @@ TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)
 }
 
 } // namespace
+
+// A merchant whose clearing protocol no device serves is named at start, once;
+// the daemon serves all the same.
+TEST_F(StartupTest, MerchantsNoDeviceServesAreNamed)
+{
+    installPlugin();
+    makeLine("ttyA");
+    int pid = startServing(global() + merchant("books", "vsek") + merchant("cafe") + merchant("zoo", "Testp") +
+                           device("ttyA"));
+    ASSERT_GT(pid, 0);
+    Conn probe = Conn::local();  // answered only once the main loop runs
+    probe.sendCode(LIB_ETA);
+    EXPECT_EQ(probe.read(18).size(), 18u);
+
+    std::vector<std::string> named;
+    for (const std::string &line : sandbox().messages(pid))
+        if (line.rfind("Merchant ", 0) == 0)
+            named.push_back(line);
+    EXPECT_EQ(named, (std::vector<std::string>{"Merchant books: no device serves its clearing protocol 'vsek'",
+                                               "Merchant zoo: no device serves its clearing protocol 'Testp'"}));
+}

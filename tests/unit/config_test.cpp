@@ -256,25 +256,68 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"device", "speed = 2400 # fast\n", {{"speed", "2400"}}},
         EntryCase{"global", "# note = x\nuser = u # the owner\n", {{"user", "u"}}}));
 
-TEST_F(ConfigTest, EndTagsFollowedByMoreDoNotClose)
+TEST_F(ConfigTest, EndTagsInAnyCaseAndGlobalsWithACommentClose)
 {
-    writeConf("<device d1>\nspeed = 1\n</device> \n"
-              "<device d2>\nspeed = 2\n</device>\n"
-              "<device d3>\nspeed = 3\n</device># note\n"
-              "<device d4>\nprotocol = kiv\n</DEVICE>\n"
-              "<global>\nuser = a\n</global> # not closed yet\ngroup = g\n</global># closed\n"
+    writeConf("<device d4>\nprotocol = kiv\n</DEVICE>\n"
+              "<merchant m1>\n#<merchant hidden>\na = 1\n</Merchant>\n"
+              "<global>\nuser = a\n</global># closed\n"
               "working dir = /w\n");
-    EXPECT_EQ(reader_.getDevices(), 2);
-    EXPECT_EQ(config::DeviceOptionMap_["d1"], (Section{{"speed", "2"}}));
-    EXPECT_EQ(config::DeviceOptionMap_["d3"], (Section{{"speed", "3"}, {"protocol", "kiv"}}));
+    EXPECT_EQ(reader_.getDevices(), 1);
+    reader_.getMerchants();
+    EXPECT_EQ(config::MerchantMap_["m1"], (Section{{"a", "1"}}));
     reader_.getGlobalOptions();
-    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"user", "a"}, {"group", "g"}}));
+    EXPECT_EQ(config::GlobalConfigMap_, (Section{{"user", "a"}}));
+}
 
-    writeConf("<merchant m1>\na = 1\n</merchant> # done\n<merchant m2>\nb = 2\n");
-    expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED,
-                 "Could not find </Merchant> for merchant m1");
-    // Entries read before the failure stay.
-    EXPECT_EQ(config::MerchantMap_["m1"], (Section{{"a", "1"}, {"b", "2"}}));
+// A file whose sections do not close where they should would be read
+// differently by each pass (a section swallowing the next one in its own pass);
+// every pass refuses it, naming the line and the open section, and keeps
+// nothing of it.
+TEST_F(ConfigTest, FilesTheReaderCannotTakeWholeAreRefused)
+{
+    const std::string cutEndTag = "<" + std::string(118, ' ') + "/device>";  // its '>' is the 127th character
+    struct Case {
+        std::string text;
+        std::string message;  // after "Config file <path> line "
+    };
+    const Case cases[] = {
+        {"<merchant cafe>\nclearing protocol = vesk\n<merchant books>\nmerchant number = 2\n</merchant>\n",
+         "3: merchant books opens inside merchant cafe (line 1); end that with </merchant> first"},
+        {"<global>\nuser = u\n</global>\n<Merchant Cafe>\na = 1\n\n<DEVICE ttyA>\nspeed = 1\n</device>\n",
+         "7: device ttyA opens inside merchant cafe (line 4); end that with </merchant> first"},
+        {"<device ttyA>\nspeed = 1\n  <global>\nuser = u\n</global>\n</device>\n",
+         "3: global opens inside device ttyA (line 1); end that with </device> first"},
+        {"<global>\nuser = u\n<merchant m1>\na = 1\n</merchant>\n</global>\n",
+         "3: merchant m1 opens inside global (line 1); end that with </global> first"},
+        {"<merchant cafe>\na = 1\n</device>\n<device ttyA>\nspeed = 1\n</device>\n",
+         "3: </device> cannot close merchant cafe (line 1); only </merchant> alone on its line does"},
+        {"<device ttyA>\nspeed = 1\n</Merchant>\n",
+         "3: </Merchant> cannot close device ttyA (line 1); only </device> alone on its line does"},
+        {"<device d1>\nspeed = 1\n</device> \n<device d2>\nspeed = 2\n</device>\n",
+         "3: </device> cannot close device d1 (line 1); only </device> alone on its line does"},
+        {"<merchant m1>\na = 1\n</merchant> # done\n",
+         "3: </merchant> cannot close merchant m1 (line 1); only </merchant> alone on its line does"},
+        {"<device d1>\nspeed = 1\n</device># note\n",
+         "3: </device> cannot close device d1 (line 1); only </device> alone on its line does"},
+        {"<global>\nuser = a\n</global> # not closed yet\ngroup = g\n</global>\n",
+         "3: </global> cannot close global (line 1); only </global> alone on its line does"},
+        {"<device d1>\n" + cutEndTag + "tail\n</device>\n",
+         "2: " + cutEndTag + " cannot close device d1 (line 1); only </device> alone on its line does"},
+        {"<global>\r\nuser = u\r\n</global>\r\n<device ttyB>\r\nspeed = 2400\r\n</device>\r\n",
+         "3: </global> cannot close global (line 1); only </global> alone on its line does"
+         " (this line ends in a carriage return)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        writeConf(c.text);
+        const std::string message = "Config file " + config::configFile_ + " line " + c.message;
+        expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_FAILED, message);
+        expectFailed([&] { reader_.getGlobalOptions(); }, EX_CONFIG_FAILED, message);
+        expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED, message);
+        EXPECT_TRUE(config::DeviceOptionMap_.empty());
+        EXPECT_TRUE(config::GlobalConfigMap_.empty());
+        EXPECT_TRUE(config::MerchantMap_.empty());
+    }
 }
 
 TEST_F(ConfigTest, MissingEndTags)
@@ -317,21 +360,6 @@ TEST_F(ConfigTest, LastLineWithoutNewline)
     EXPECT_EQ(reader_.getDevices(), 1);
 }
 
-TEST_F(ConfigTest, CarriageReturnLineEndsCloseNoSection)
-{
-    writeConf("<global>\r\nuser = u\r\n</global>\r\n"
-              "<merchant m1>\r\na = 1\r\n</merchant>\r\n"
-              "<device ttyB>\r\nspeed = 2400\r\n</device>\r\n"
-              "<device ttyA>\r\nspeed = 2400\r\n</device>\r\n");
-    // The first device section of the file is named, not the first in order.
-    expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_FAILED,
-                 "Could not find </device> for device ttyB");
-    expectFailed([&] { reader_.getGlobalOptions(); }, EX_CONFIG_FAILED,
-                 "Could not find </global> for devices ");
-    expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED,
-                 "Could not find </Merchant> for merchant m1");
-}
-
 TEST_F(ConfigTest, MissingFileFailsEveryPass)
 {
     const std::string message = "Config file " + config::configFile_ + " couldn't be opened for reading";
@@ -360,13 +388,9 @@ TEST_F(ConfigTest, EachPassEmptiesItsTable)
 TEST_F(ConfigTest, LongLinesAreCutNotSplit)
 {
     const std::string fives(150, '5');
-    // '>' of this would-be end tag is the 127th character; the line goes on.
-    const std::string cutEndTag = "<" + std::string(118, ' ') + "/device>";
-    ASSERT_EQ(cutEndTag.size(), 127u);
     writeConf("<device d1>\n" +
               std::string(127, 'x') + "speed = 9600\n"  // its tail is no line of its own
-              "number = " + fives + "\n" +
-              cutEndTag + "tail\n"
+              "number = " + fives + "\n"
               "init = ATZ\n"
               "</device>\n"
               "<global>\n"

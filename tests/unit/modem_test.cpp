@@ -439,7 +439,7 @@ TEST_F(ModemTest, OpenFailures)
         std::string logged;
     };
     const Case cases[] = {
-        {"ttyT9", "2400", "Can't open ttyT9: No such file or directory", ""},
+        {"ttyT9", "2400", "Can't open " + dir_ + "/dev/ttyT9: No such file or directory", ""},
         {"ttyF1", "2400", "ttyF1 is not a tty", ""},
         {"ttyT1", "2401", "Couldn't place tty ttyT1 in RAW mode", "invalid baud rate: 2401"},
         {"ttyT1", "", "Couldn't place tty ttyT1 in RAW mode", "invalid baud rate: "},
@@ -451,7 +451,15 @@ TEST_F(ModemTest, OpenFailures)
         Modem m(c.device);
         m.lock();
         testing::internal::CaptureStderr();
-        expectModemFailed([&] { m.ttyOpen(); }, c.failure);
+        // None of these goes away by waiting: each is a fault of the line.
+        try {
+            m.ttyOpen();
+            ADD_FAILURE() << "no failure raised";
+        } catch (const Modem::LineFault &e) {
+            EXPECT_EQ(e.GetExCode(), EX_MODEM_FAILED);
+            EXPECT_EQ(e.why(), c.failure);
+            EXPECT_STREQ(e.part(), "serial line");
+        }
         const std::string log = testing::internal::GetCapturedStderr();
         if (!c.logged.empty()) {
             EXPECT_NE(log.find(c.logged), std::string::npos) << log;
