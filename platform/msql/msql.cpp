@@ -108,7 +108,9 @@ MYSQL *open(const std::string &host)
         setError("Out of memory");
         return nullptr;
     }
-    unsigned int timeout = 10;
+    // Never longer than a read: a lost answer's session is ended from a new
+    // one, and the two waits make the operation's.
+    unsigned int timeout = timeLimit && timeLimit < 10 ? timeLimit : 10;
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // A hung or locked server fails the statement instead of holding the
     // device (and every device of its merchant) without end.

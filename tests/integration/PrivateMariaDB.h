@@ -136,6 +136,26 @@ private:
     MYSQL *admin_ = nullptr;
 };
 
+// A lock taken by a session of its own (root's) and given up after a while
+// without the test's help: the server ends the idle session, and so its lock,
+// `seconds` after the lock was taken.
+class LockForAWhile {
+public:
+    LockForAWhile(const std::string &lock, unsigned seconds) : m_(mysql_init(nullptr))
+    {
+        std::string idle = "SET SESSION wait_timeout = " + std::to_string(seconds);
+        if (!mysql_real_connect(m_, "localhost", "root", nullptr, nullptr, 0, PrivateMariaDB::socketPath, 0) ||
+            mysql_query(m_, idle.c_str()) != 0 || mysql_query(m_, lock.c_str()) != 0)
+            throw std::runtime_error(lock + ": " + mysql_error(m_));
+    }
+    ~LockForAWhile() { mysql_close(m_); }
+    LockForAWhile(const LockForAWhile &) = delete;
+    LockForAWhile &operator=(const LockForAWhile &) = delete;
+
+private:
+    MYSQL *m_;
+};
+
 // A proxy on a socket of its own in front of the server's. It relays every
 // session, but the first statement that contains `trigger` is passed on, its
 // answer read and thrown away, and that session closed: the server carried
