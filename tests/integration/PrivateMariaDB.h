@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,18 +162,22 @@ private:
 // answer read and thrown away, and that session closed: the server carried
 // the statement out, and the client lost its answer. It runs as a child
 // process (a sandboxed test can't start threads), ended with the object.
+// The server takes its sessions for those of the user `uid`, whose
+// processes (a daemon's devices) may use it.
 class AnswerLosingProxy {
 public:
     static constexpr const char *socketPath = "/tmp/mariadb/proxy.sock";
 
-    explicit AnswerLosingProxy(std::string trigger) : trigger_(std::move(trigger))
+    explicit AnswerLosingProxy(std::string trigger, uid_t uid = 0) : trigger_(std::move(trigger))
     {
         void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         listener_ = listenOn(socketPath);
-        if (shared == MAP_FAILED || listener_ < 0 || (pid_ = fork()) < 0)
+        if (shared == MAP_FAILED || listener_ < 0 || chmod(socketPath, 0777) != 0 || (pid_ = fork()) < 0)
             throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
         lost_ = static_cast<volatile int *>(shared);
         if (pid_ == 0) {
+            if (uid != 0 && setuid(uid) != 0)
+                _exit(1);
             run();
         }
         close(listener_);
