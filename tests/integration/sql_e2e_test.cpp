@@ -306,22 +306,37 @@ TEST_F(SqlE2ETest, MsqlRowStoredOnceWhateverBecomesOfItsAnswer)
               (Rows{{fields(success[0]).at(21), "1250"}, {fields(success[1]).at(21), "700"}}));
     EXPECT_LT(sandbox().waitForLogContaining("SERIOUS", 0ms), 0);
 
+    // An approved sale's row is found by its key; a declined one's, which has
+    // none, by its merchant, date and time.
     ASSERT_TRUE(db.stop());
-    LibCall unreachable = send("mshop", "approve", CMD_SALE, "3.00");
-    EXPECT_EQ(unreachable.outcome.response, 'S') << unreachable.firstText() << unreachable.outcomeText();
+    LibCall approved = send("mshop", "approve", CMD_SALE, "3.00");
+    EXPECT_EQ(approved.outcome.response, 'S') << approved.firstText() << approved.outcomeText();
+    LibCall declined = send("mshop", "decline No", CMD_SALE, "4.00");
+    EXPECT_EQ(declined.outcome.response, 'F') << declined.firstText() << declined.outcomeText();
     success = records("mshop", "tpm");
+    auto errors = records("mshop", "tpm", "errors");
     ASSERT_EQ(success.size(), 3u);
-    ASSERT_GE(sandbox().waitForLogContaining("SERIOUS: perhaps not recorded in the SQL database ("), 0);
+    ASSERT_EQ(errors.size(), 1u);
+    auto [date, time] = dateAndTime(fields(errors[0]).at(8));
+    const std::string lead = "SERIOUS: perhaps not recorded in the SQL database (";
+    ASSERT_GE(sandbox().waitForLogContaining("in table fail before entering it."), 0);
     std::vector<std::string> serious;
     for (const std::string &m : sandbox().messages())
         if (m.rfind("SERIOUS", 0) == 0)
             serious.push_back(m);
-    ASSERT_EQ(serious.size(), 1u);
-    EXPECT_NE(serious[0].find("). The row may already be stored: look for keynum " + fields(success[2]).at(21) +
-                              " in table success before entering it. Enter by hand: device ttyM1, merchant mshop, "
-                              "command B, reply code S, amount 300,"),
-              std::string::npos)
-        << serious[0];
+    ASSERT_EQ(serious.size(), 2u);
+    const std::string lookFor[] = {
+        "keynum " + fields(success[2]).at(21) + " in table success before entering it. Enter by hand: device ttyM1, "
+                                                "merchant mshop, command B, reply code S, amount 300,",
+        "merchant mshop, date " + date + " and time " + time +
+            " in table fail before entering it. Enter by hand: device ttyM1, merchant mshop, command B, reply code F, "
+            "amount 400,",
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(serious[i].rfind(lead, 0), 0u) << serious[i];
+        EXPECT_NE(serious[i].find("). The row may already be stored: look for " + lookFor[i]), std::string::npos)
+            << serious[i];
+    }
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
