@@ -24,6 +24,7 @@
 
 #include "Log.h"
 #include "Modem.h"
+#include "SQLRow.h"
 #include "Tolvane.h"
 #include "config.h"
 #include "exceptions.h"
@@ -482,24 +483,38 @@ void Child::refuse(Modem &modem, char code, bool hangup)
 
 void Child::record(Log &log)
 {
-    const char *where;
-    std::string why;
+    const transaction &rq = *segment_;
+    // Read once log has run: it draws the key when none was drawn before.
+    auto keyText = [&] {
+        return rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
+    };
     try {
         log.log('N');
         return;
     } catch (const Log::WriteFailed &e) {
-        where = "the merchant's files";
-        why = e.why();
+        serious("the merchant's files", e.why(), keyText());
+        return;
     } catch (const Log::SQLFailed &e) {
-        where = "the SQL database";
+        std::string key = keyText();
+        // The statement may have been carried out all the same (a server
+        // gone while it worked on it): the row is looked for before it is
+        // entered, by what the back end stores it under.
+        std::string lookFor;
+        if (rq.command == CMD_VOID) {
+            lookFor = "transaction_code D at keynum " + key + " in table success";
+        } else if (reinterpret_cast<DeviceSegment *>(segment_)->reply_code == 'S') {
+            lookFor = "keynum " + key + " in table success";
+        } else {
+            sqlrow::Stamp when(hostReply_->time);
+            lookFor = "merchant " + tolv::printable(rq.merchant) + ", date " + when.date + " and time " + when.time +
+                      " in table fail";
+        }
         // A database's message may quote the statement, card number and all.
-        why = tolv::maskCardNumbers(e.why());
+        serious("the SQL database", tolv::maskCardNumbers(e.why()), key, lookFor);
     }
-    const transaction &rq = *segment_;
-    serious(where, why, rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key()));
 }
 
-void Child::serious(const char *where, const std::string &why, const std::string &key)
+void Child::serious(const char *where, const std::string &why, const std::string &key, const std::string &lookFor)
 {
     // The host's verdict stands and its client hears it; what the books
     // lack is entered by hand from this line.
@@ -511,10 +526,14 @@ void Child::serious(const char *where, const std::string &why, const std::string
     if (localtime_r(&when, &tm))
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     std::string card(rq.cardnum, strnlen(rq.cardnum, sizeof rq.cardnum));
+    std::string lead = lookFor.empty() ? std::string("not recorded in ") + where + " (" + tolv::printable(why) + ")."
+                                       : std::string("perhaps not recorded in ") + where + " (" +
+                                             tolv::printable(why) + "). The row may already be stored: look for " +
+                                             lookFor + " before entering it.";
     syslog(LOG_ERR,
-           "SERIOUS: not recorded in %s (%s). Enter by hand: device %s, merchant %s, command %c, reply code %c, "
+           "SERIOUS: %s Enter by hand: device %s, merchant %s, command %c, reply code %c, "
            "amount %s, card %s, authorization %s, reference %s, sequence number %s, date %s",
-           where, tolv::printable(why).c_str(), device_.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
+           lead.c_str(), device_.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
            seg->reply_code & 0xff, tolv::printable(rq.amount).c_str(), tolv::printable(tolv::maskCard(card)).c_str(),
            tolv::printable(hostReply_->authorization).c_str(), tolv::printable(hostReply_->rrn).c_str(), key.c_str(),
            date);

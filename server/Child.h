@@ -79,8 +79,10 @@ private:
     // needed to enter the outcome by hand.
     void record(Log &log);
     // The SERIOUS line of an outcome the host gave that the books lack: where
-    // it is missing, why, and the key (or void position) to enter it by.
-    void serious(const char *where, const std::string &why, const std::string &key);
+    // it is missing, why, and the key (or void position) to enter it by;
+    // with `lookFor`, what to look for first, as the record may be there.
+    void serious(const char *where, const std::string &why, const std::string &key,
+                 const std::string &lookFor = "");
     // Lets go of the record that checkVoid held, if any.
     void releaseVoid();
 

@@ -56,6 +56,21 @@ void miniSQL::send(const std::string &statement, ErrorCode code)
         throw GenericFailed(code, msqlErrMsg);
 }
 
+void miniSQL::store(const std::string &statement, const std::string &lookup)
+{
+    if (msqlQuery(sock_, statement.c_str()) != -1)
+        return;
+    // A lost answer leaves the statement done or undone for good (the layer
+    // ended its session): the row tells which, and only a missing row is
+    // sent again, once.
+    if (msqllayer::lastFailure() == msqllayer::Failure::answerLost) {
+        int found = lookup.empty() ? 0 : msqlQuery(sock_, lookup.c_str());
+        if (found > 0 || (found == 0 && msqlQuery(sock_, statement.c_str()) != -1))
+            return;
+    }
+    throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+}
+
 // A table whose creation lost its answer may be there already: the statement
 // is one that can be repeated, and is sent once more when the first try
 // failed, so that a lost answer does not fail the device's start.
@@ -171,24 +186,40 @@ void miniSQL::logSuccess(totals *t, int key)
     statement += quoted(sqlrow::field(request_->cardnum)) + ",";
     statement += quoted(sqlrow::field(request_->expiry)) + ",";
     statement += std::to_string(key) + ")";
-    send(statement, EX_SQL_FAILED);
+    // The sequence counter gives no two postings one key.
+    store(statement, "select keynum from success where keynum = " + std::to_string(key));
 }
 
 void miniSQL::logFail(totals *)
 {
     sqlrow::Stamp when(hostReply_->time);
-    std::string statement = "insert into fail(merchant,card_number,transaction_code,amount,expiry,"
-                            "response,date,time,description_code) values (";
-    statement += quoted(sqlrow::field(request_->merchant)) + ",";
-    statement += quoted(sqlrow::field(request_->cardnum)) + ",";
-    statement += quoted(sqlrow::transactionCode(request_->command)) + ",";
-    statement += quoted(sqlrow::field(request_->amount)) + ",";
-    statement += quoted(sqlrow::field(request_->expiry)) + ",";
-    statement += quoted(sqlrow::text(replyText_, sizeof(DeviceSegment::reply_text))) + ",";
-    statement += quoted(when.date) + ",";
-    statement += quoted(when.time) + ",";
-    statement += quoted(sqlrow::field(hostReply_->description_code)) + ")";
-    send(statement, EX_SQL_FAILED);
+    // Column, value, and the width the table cuts the value to where it can
+    // be longer than its column (0: it always fits).
+    struct Value {
+        const char *column;
+        std::string literal;
+        int width;
+    } values[] = {
+        {"merchant", quoted(sqlrow::field(request_->merchant)), 0},
+        {"card_number", quoted(sqlrow::field(request_->cardnum)), 17},
+        {"transaction_code", quoted(sqlrow::transactionCode(request_->command)), 0},
+        {"amount", quoted(sqlrow::field(request_->amount)), 9},
+        {"expiry", quoted(sqlrow::field(request_->expiry)), 0},
+        {"response", quoted(sqlrow::text(replyText_, sizeof(DeviceSegment::reply_text))), 0},
+        {"date", quoted(when.date), 0},
+        {"time", quoted(when.time), 0},
+        {"description_code", quoted(sqlrow::field(hostReply_->description_code)), 0},
+    };
+    std::string columns, literals, lookup = "select date from fail where ";
+    for (const Value &v : values) {
+        bool first = columns.empty();
+        columns += (first ? "" : ",") + std::string(v.column);
+        literals += (first ? "" : ",") + v.literal;
+        // The row has no key: it is found by every value as it was stored.
+        lookup += (first ? "" : " and ") + std::string(v.column) + " = " +
+                  (v.width ? "left(" + v.literal + "," + std::to_string(v.width) + ")" : v.literal);
+    }
+    store("insert into fail(" + columns + ") values (" + literals + ")", lookup);
 }
 
 void miniSQL::logVoid(const std::string &key)
@@ -196,7 +227,8 @@ void miniSQL::logVoid(const std::string &key)
     std::string statement = "update success set transaction_code = 'D' where keynum = " +
                             std::to_string(sqlrow::keyNumber(key));
     syslog(LOG_ERR, "Success log Query = %s", statement.c_str());
-    send(statement, EX_SQL_FAILED);
+    // Marking a row twice marks it once: nothing to look up.
+    store(statement, "");
 }
 
 void miniSQL::closeDatabase()

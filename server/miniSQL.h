@@ -33,6 +33,11 @@ public:
 private:
     // Sends one statement; -1 from the server throws code with its reason.
     void send(const std::string &statement, ErrorCode code);
+    // Sends a statement that stores a row (or marks one) and throws
+    // EX_SQL_FAILED when it fails. When its answer is lost, `lookup`, a
+    // select of that row, decides whether it is sent once more; with no
+    // lookup it is sent once more.
+    void store(const std::string &statement, const std::string &lookup);
     // Sends a table's DDL, a second time when the first failed.
     void create(const char *statement);
 

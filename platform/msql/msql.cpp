@@ -1,18 +1,22 @@
 // mSQL operations on the MariaDB client library (see msql.h).
 #include "msql.h"
 
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <poll.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 extern "C" {
 char msqlErrMsg[512] = "";
@@ -35,6 +39,8 @@ struct Connection {
     std::string host;
     std::string db; // selected through msqlSelectDB; empty while none is
 };
+
+msqllayer::Failure failure = msqllayer::Failure::notCarriedOut; // of the last operation
 
 // Open connections by their descriptor. The daemon's device processes are
 // single-threaded, and so is every user of this table.
@@ -102,7 +108,9 @@ MYSQL *open(const std::string &host)
         setError("Out of memory");
         return nullptr;
     }
-    unsigned int timeout = 10;
+    // Never longer than a read: a lost answer's session is ended from a new
+    // one, and the two waits make the operation's.
+    unsigned int timeout = timeLimit && timeLimit < 10 ? timeLimit : 10;
     mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
     // A hung or locked server fails the statement instead of holding the
     // device (and every device of its merchant) without end.
@@ -164,19 +172,72 @@ bool restore(Connection &c)
     return true;
 }
 
+// Whether the server has the session `id` no longer, waiting for it to go
+// within the time limit. A killed session is listed until its statement has
+// been rolled back.
+bool gone(MYSQL *m, unsigned long id)
+{
+    const std::string listed =
+        "SELECT id FROM information_schema.processlist WHERE id = " + std::to_string(id);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit);
+    for (;;) {
+        int n = run(m, listed.c_str());
+        if (n == 0)
+            return true;
+        if (n < 0 || (timeLimit && std::chrono::steady_clock::now() >= deadline)) {
+            if (n > 0)
+                setError("The session is still on the server");
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// After a lost answer: ends c's old session on the server from a new one,
+// which takes its place, so that the statement sent on it has been carried
+// out or rolled back, never later. False when the server can't be reached
+// or the session won't go within the limits; msqlErrMsg then says why.
+bool settle(Connection &c)
+{
+    unsigned long id = mysql_thread_id(c.m);
+    if (!restore(c))
+        return false;
+    std::string kill = "KILL CONNECTION " + std::to_string(id);
+    // A session the server has ended already is unknown to it.
+    if (run(c.m, kill.c_str()) < 0 && mysql_errno(c.m) != ER_NO_SUCH_THREAD)
+        return false;
+    return gone(c.m, id);
+}
+
 // Carries out op (true on success) once on the connection `sock`. A session
 // found closed is restored before op is sent, never after: once sent, a
 // statement may have been carried out even when its answer is lost, so a
-// lost answer fails op.
+// lost answer fails op, and its session is ended on the server so that the
+// caller can look up what it did.
 template <typename Op>
 bool carryOut(int sock, Op op)
 {
+    failure = msqllayer::Failure::notCarriedOut;
     Connection *c = find(sock);
     if (!c)
         return false;
     if (!idle(c->m) && !restore(*c))
         return false;
-    return op(*c);
+    if (op(*c))
+        return true;
+    // Errors of the client library's range: the answer did not come.
+    unsigned int code = mysql_errno(c->m);
+    if (code < CR_MIN_ERROR || code > CR_MAX_ERROR)
+        return false;
+    std::string lost = msqlErrMsg;
+    if (settle(*c)) {
+        failure = msqllayer::Failure::answerLost;
+        setError(lost.c_str());
+    } else {
+        failure = msqllayer::Failure::unknown;
+        setError((lost + "; the session could not be ended: " + msqlErrMsg).c_str());
+    }
+    return false;
 }
 
 m_result *listing(int sock, const char *query)
@@ -210,6 +271,11 @@ int freeDescriptor(MYSQL *m)
 void msqllayer::setTimeLimit(unsigned int seconds)
 {
     timeLimit = seconds;
+}
+
+msqllayer::Failure msqllayer::lastFailure()
+{
+    return failure;
 }
 
 extern "C" int msqlConnect(const char *host)

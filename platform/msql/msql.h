@@ -20,8 +20,12 @@
 //    sending; that operation is then carried out once on the new session.
 //    Nothing is ever sent twice: an operation whose answer is lost (the
 //    session ends while the server works on it) fails, though the server may
-//    have carried it out. A statement the server refuses, or a server that
-//    can't be reached again, fails as before;
+//    have carried it out. Before it fails, its session is ended on the server
+//    (KILL from a new session, which takes its place, and a wait until the
+//    server has let it go), so that the operation has been carried out or
+//    rolled back by then and cannot be carried out later: what it did can be
+//    looked up (see msqllayer::lastFailure). A statement the server refuses,
+//    or a server that can't be reached again, fails as before;
 //  - each read and each write to the server has a time limit, 30 seconds
 //    unless set otherwise; a server that does not answer within it (hung,
 //    stopped, waiting on a lock) fails the operation as a lost answer does.
@@ -63,5 +67,15 @@ namespace msqllayer {
 // in seconds; 0 waits without end. Not part of the mSQL interface: tests
 // shorten it.
 void setTimeLimit(unsigned int seconds);
+
+// What the last failed operation left behind.
+enum class Failure {
+    notCarriedOut, // refused by the server, or never sent
+    answerLost,    // sent and its answer lost; its session is ended, so it
+                   // is done or undone for good: look it up
+    unknown,       // sent and its answer lost, and the session could not be
+                   // ended within the limits: it may still be carried out
+};
+Failure lastFailure();
 } // namespace msqllayer
 #endif

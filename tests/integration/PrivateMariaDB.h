@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,23 +137,47 @@ private:
     MYSQL *admin_ = nullptr;
 };
 
+// A lock taken by a session of its own (root's) and given up after a while
+// without the test's help: the server ends the idle session, and so its lock,
+// `seconds` after the lock was taken.
+class LockForAWhile {
+public:
+    LockForAWhile(const std::string &lock, unsigned seconds) : m_(mysql_init(nullptr))
+    {
+        std::string idle = "SET SESSION wait_timeout = " + std::to_string(seconds);
+        if (!mysql_real_connect(m_, "localhost", "root", nullptr, nullptr, 0, PrivateMariaDB::socketPath, 0) ||
+            mysql_query(m_, idle.c_str()) != 0 || mysql_query(m_, lock.c_str()) != 0)
+            throw std::runtime_error(lock + ": " + mysql_error(m_));
+    }
+    ~LockForAWhile() { mysql_close(m_); }
+    LockForAWhile(const LockForAWhile &) = delete;
+    LockForAWhile &operator=(const LockForAWhile &) = delete;
+
+private:
+    MYSQL *m_;
+};
+
 // A proxy on a socket of its own in front of the server's. It relays every
 // session, but the first statement that contains `trigger` is passed on, its
 // answer read and thrown away, and that session closed: the server carried
 // the statement out, and the client lost its answer. It runs as a child
 // process (a sandboxed test can't start threads), ended with the object.
+// The server takes its sessions for those of the user `uid`, whose
+// processes (a daemon's devices) may use it.
 class AnswerLosingProxy {
 public:
     static constexpr const char *socketPath = "/tmp/mariadb/proxy.sock";
 
-    explicit AnswerLosingProxy(std::string trigger) : trigger_(std::move(trigger))
+    explicit AnswerLosingProxy(std::string trigger, uid_t uid = 0) : trigger_(std::move(trigger))
     {
         void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         listener_ = listenOn(socketPath);
-        if (shared == MAP_FAILED || listener_ < 0 || (pid_ = fork()) < 0)
+        if (shared == MAP_FAILED || listener_ < 0 || chmod(socketPath, 0777) != 0 || (pid_ = fork()) < 0)
             throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
         lost_ = static_cast<volatile int *>(shared);
         if (pid_ == 0) {
+            if (uid != 0 && setuid(uid) != 0)
+                _exit(1);
             run();
         }
         close(listener_);

@@ -465,7 +465,19 @@ public:
         ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
         Tx &tx = begin("shop", CMD_SALE);
         finish(tx, 60s);
-        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: not recorded in the SQL database", 1s), 0);
+        // The operator is sent to the row's key first: a statement whose
+        // answer is lost may have stored it.
+        std::vector<std::string> logged = lines(file(logPath("shop", "success")));
+        ASSERT_FALSE(logged.empty());
+        Record posted = splitRecord(logged.back());
+        ASSERT_EQ(posted.f.size(), 22u);
+        long serious = sandbox().waitForLogContaining("SERIOUS: perhaps not recorded in the SQL database (", 1s);
+        ASSERT_GE(serious, 0);
+        const std::string line = sandbox().messages().at(static_cast<std::size_t>(serious));
+        EXPECT_NE(line.find("). The row may already be stored: look for keynum " + posted[21] +
+                            " in table success before entering it. Enter by hand: device "),
+                  std::string::npos)
+            << line;
         sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
         sqlite3_close(holder);
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -240,31 +241,65 @@ TEST_F(MsqlLayer, RestoresAConnectionTheServerClosed)
     msqlClose(sock);
 }
 
-// The server carried the insert out, but its answer was lost on the way:
-// the statement fails and is not sent again. The next statement runs once on
-// a new session.
-TEST_F(MsqlLayer, AStatementWhoseAnswerIsLostIsCarriedOutOnce)
+// An insert whose answer is lost, because the session dropped after the
+// server carried it out or because a lock held it past the limit: the
+// statement fails and is not sent again, and by then its session is gone from
+// the server, so what it did stays as it is: the row of the first is there,
+// the second never runs, not even once its lock goes. The next statement runs
+// once on a new session.
+TEST_F(MsqlLayer, AStatementWhoseAnswerIsLostIsCarriedOutOnceOrNotAtAll)
 {
+    const unsigned limit = 2;
+    msqllayer::setTimeLimit(limit);
+    struct Restore {
+        ~Restore() { msqllayer::setTimeLimit(30); }
+    } restore;
     db_->exec("CREATE DATABASE vesk");
     db_->exec("CREATE TABLE vesk.fail (response CHAR(128))");
-    tolvtest::AnswerLosingProxy proxy("insert into fail");
-    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
-    int sock = msqlConnect("localhost");
-    ASSERT_GE(sock, 0) << msqlErrMsg;
-    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+    tolvtest::AnswerLosingProxy proxy("insert into fail values ('dropped')");
+    struct Case {
+        const char *value;
+        bool throughProxy;
+        const char *rowsAfter;
+    } cases[] = {{"dropped", true, "1"}, {"locked", false, "0"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        if (c.throughProxy)
+            setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+        int sock = msqlConnect("localhost");
+        unsetenv("MYSQL_UNIX_PORT");
+        ASSERT_GE(sock, 0) << msqlErrMsg;
+        ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+        Rows session = db_->query("SELECT id FROM information_schema.processlist "
+                                  "WHERE user = 'root' AND id <> CONNECTION_ID()");
+        ASSERT_EQ(session.size(), 1u);
+        std::optional<tolvtest::LockForAWhile> lock;
+        if (!c.throughProxy)
+            lock.emplace("LOCK TABLES vesk.fail WRITE", limit + 2);
 
-    EXPECT_EQ(msqlQuery(sock, "insert into fail values ('first')"), -1);
-    EXPECT_NE(std::string(msqlErrMsg).find("Lost connection"), std::string::npos) << msqlErrMsg;
+        std::string insert = std::string("insert into fail values ('") + c.value + "')";
+        EXPECT_EQ(msqlQuery(sock, insert.c_str()), -1);
+        EXPECT_NE(std::string(msqlErrMsg).find("Lost connection"), std::string::npos) << msqlErrMsg;
+        EXPECT_EQ(msqllayer::lastFailure(), msqllayer::Failure::answerLost);
+        EXPECT_EQ(db_->query("SELECT id FROM information_schema.processlist WHERE id = " + *session[0][0]),
+                  Rows{});
+        lock.reset();
+        // Past the lock's end, with time for a statement that would still run.
+        sleep(3);
+        EXPECT_EQ(db_->query(std::string("SELECT COUNT(*) FROM vesk.fail WHERE response = '") + c.value + "'"),
+                  (Rows{{c.rowsAfter}}));
+        std::string next = std::string("insert into fail values ('after ") + c.value + "')";
+        EXPECT_EQ(msqlQuery(sock, next.c_str()), 1) << msqlErrMsg;
+        msqlClose(sock);
+    }
     EXPECT_EQ(proxy.answersLost(), 1);
-    EXPECT_EQ(msqlQuery(sock, "insert into fail values ('second')"), 1) << msqlErrMsg;
-    msqlClose(sock);
-    unsetenv("MYSQL_UNIX_PORT");
-    EXPECT_EQ(db_->query("SELECT response FROM vesk.fail ORDER BY 1"), (Rows{{"first"}, {"second"}}));
+    EXPECT_EQ(db_->query("SELECT response FROM vesk.fail ORDER BY 1"),
+              (Rows{{"after dropped"}, {"after locked"}, {"dropped"}}));
 }
 
 // A server that stops answering, or that stops reading a long statement,
-// fails the statement once the limit has passed; the layer is of use again
-// when the server is.
+// fails the statement once the limit has passed, as one that may still be
+// carried out; the layer is of use again when the server is.
 TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
 {
     const unsigned limit = 2;
@@ -302,8 +337,12 @@ TEST_F(MsqlLayer, AServerThatStopsAnsweringFailsTheStatementWithinTheLimit)
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(msqlQuery(c.sock, c.statement.c_str()), -1);
         auto took = std::chrono::steady_clock::now() - start;
+        // The statement's limit, then the limit of the new session that
+        // would have ended the old one on the server.
         EXPECT_GE(took, std::chrono::seconds(limit));
-        EXPECT_LT(took, std::chrono::seconds(limit + 2));
+        EXPECT_LT(took, std::chrono::seconds(2 * limit + 2));
+        EXPECT_EQ(msqllayer::lastFailure(), msqllayer::Failure::unknown);
+        EXPECT_NE(std::string(msqlErrMsg).find("the session could not be ended"), std::string::npos) << msqlErrMsg;
     }
     ASSERT_TRUE(sandbox().signal(db_->pid(), SIGCONT));
     stopped = false;

@@ -4,6 +4,8 @@
 // socket) for one protocol and an Empress database (an SQLite file in the
 // working directory, made the way the README tells operators) for another.
 // Each row is checked against the log record of the same posting.
+#include <pwd.h>
+
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -262,6 +264,80 @@ TEST_F(SqlE2ETest, MsqlSessionClosedByTheServer)
               (Rows{{fields(success[0]).at(21), "1250"}, {fields(success[1]).at(21), "700"}}));
     EXPECT_TRUE(sandbox().alive(daemon_));
     EXPECT_LT(sandbox().waitForLogContaining("Caught", 0ms), 0);
+}
+
+// Approved sales whose insert loses its answer: the session drops after the
+// server stored the row, or a lock holds the insert past the 30 s limit. Each
+// row is stored once and nothing is left for the operator. Only a server that
+// can't be reached makes the device say so, and where to look first.
+TEST_F(SqlE2ETest, MsqlRowStoredOnceWhateverBecomesOfItsAnswer)
+{
+    PrivateMariaDB db(sandbox());
+    makeMsqlDatabase(db, "tpm");
+    const passwd *user = getpwnam(kUser);
+    ASSERT_NE(user, nullptr);
+    AnswerLosingProxy proxy("insert into success(merchant", user->pw_uid);
+    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+    installPlugin("tpm");
+    startSim("ttyM1");
+    startDaemon(globalWith("tpm.database = true\ntpm.database.type = msql\ntpm.database.machine = localhost\n") +
+                merchant("mshop", "tpm") + device("ttyM1", "tpm"));
+    unsetenv("MYSQL_UNIX_PORT");
+    ASSERT_TRUE(waitLog("mSQL Database and tables passed all tests"));
+
+    LibCall dropped = send("mshop", "approve", CMD_SALE, "12.50");
+    EXPECT_EQ(dropped.outcome.response, 'S') << dropped.firstText() << dropped.outcomeText();
+    EXPECT_EQ(proxy.answersLost(), 1);
+    LibCall held;
+    {
+        LockForAWhile lock("LOCK TABLES tpm.success WRITE", 33);
+        script("mshop", "approve");
+        int fd;
+        held = libStart(nullptr, cardRecord("mshop", CMD_SALE, "7.00"), fd);
+        // The answer comes once the lock has gone.
+        struct timeval wait = {90, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        libFinish(held, fd);
+    }
+    EXPECT_EQ(held.outcome.response, 'S') << held.firstText() << held.outcomeText();
+    auto success = records("mshop", "tpm");
+    ASSERT_EQ(success.size(), 2u);
+    EXPECT_EQ(db.query("SELECT keynum, amount FROM tpm.success ORDER BY keynum"),
+              (Rows{{fields(success[0]).at(21), "1250"}, {fields(success[1]).at(21), "700"}}));
+    EXPECT_LT(sandbox().waitForLogContaining("SERIOUS", 0ms), 0);
+
+    // An approved sale's row is found by its key; a declined one's, which has
+    // none, by its merchant, date and time.
+    ASSERT_TRUE(db.stop());
+    LibCall approved = send("mshop", "approve", CMD_SALE, "3.00");
+    EXPECT_EQ(approved.outcome.response, 'S') << approved.firstText() << approved.outcomeText();
+    LibCall declined = send("mshop", "decline No", CMD_SALE, "4.00");
+    EXPECT_EQ(declined.outcome.response, 'F') << declined.firstText() << declined.outcomeText();
+    success = records("mshop", "tpm");
+    auto errors = records("mshop", "tpm", "errors");
+    ASSERT_EQ(success.size(), 3u);
+    ASSERT_EQ(errors.size(), 1u);
+    auto [date, time] = dateAndTime(fields(errors[0]).at(8));
+    const std::string lead = "SERIOUS: perhaps not recorded in the SQL database (";
+    ASSERT_GE(sandbox().waitForLogContaining("in table fail before entering it."), 0);
+    std::vector<std::string> serious;
+    for (const std::string &m : sandbox().messages())
+        if (m.rfind("SERIOUS", 0) == 0)
+            serious.push_back(m);
+    ASSERT_EQ(serious.size(), 2u);
+    const std::string lookFor[] = {
+        "keynum " + fields(success[2]).at(21) + " in table success before entering it. Enter by hand: device ttyM1, "
+                                                "merchant mshop, command B, reply code S, amount 300,",
+        "merchant mshop, date " + date + " and time " + time +
+            " in table fail before entering it. Enter by hand: device ttyM1, merchant mshop, command B, reply code F, "
+            "amount 400,",
+    };
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(serious[i].rfind(lead, 0), 0u) << serious[i];
+        EXPECT_NE(serious[i].find("). The row may already be stored: look for " + lookFor[i]), std::string::npos)
+            << serious[i];
+    }
+    EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
 // A posting takes key 32767, the key of the Empress self-test's row: the

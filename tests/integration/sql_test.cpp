@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "empressSQL.h"
 #include "exceptions.h"
 #include "miniSQL.h"
+#include "msql.h"
 
 namespace {
 
@@ -397,6 +399,83 @@ TEST_F(MiniSQLTest, ATableCreatedWhoseAnswerWasLostDoesNotFailTheStart)
                          "ORDER BY 1"),
               (Rows{{"fail"}, {"success"}}));
     log_.reset(); // its session runs through the proxy
+}
+
+// A statement whose answer does not come back, because the session drops
+// after the server carried it out or because a lock holds it past the time
+// limit (then it would run as the lock goes): the row is there exactly once,
+// and the device is told nothing went wrong.
+TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
+{
+    const unsigned limit = 3;
+    msqllayer::setTimeLimit(limit);
+    struct Restore {
+        ~Restore() { msqllayer::setTimeLimit(30); }
+    } restore;
+    db_->exec("CREATE DATABASE vesk");
+    {
+        std::unique_ptr<Log> tables;
+        ASSERT_NE(setUp(tables), nullptr);
+    }
+    totals t{};
+    t.transaction_number = 42;
+    const char *salesOf1077 = "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1077 AND transaction_code = 'B'";
+    const char *voidsOf1077 = "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1077 AND transaction_code = 'D'";
+    // Over-long card number and amount: the row is found as the table cut it.
+    const char *declines = "SELECT COUNT(*) FROM vesk.fail WHERE card_number = '4111 1111 1111 11' "
+                           "AND amount = '123456789'";
+    struct Case {
+        const char *name;
+        const char *dropAnswerOf; // the proxy's trigger, or none
+        const char *lock;         // held for limit + 1 seconds, or none
+        std::function<void(miniSQL *)> log;
+        const char *rows;
+    } cases[] = {
+        {"sale, answer dropped", "insert into success(merchant", nullptr,
+         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1077); }, salesOf1077},
+        {"void, answer dropped", "update success", nullptr, [&](miniSQL *m) { m->logVoid("1077"); }, voidsOf1077},
+        {"decline, answer dropped", "insert into fail(merchant", nullptr,
+         [&](miniSQL *m) {
+             decline();
+             put(seg_.request.cardnum, "4111 1111 1111 1111");
+             put(seg_.request.amount, "12345678901");
+             m->logFail(&t);
+         },
+         declines},
+        {"decline, held by a lock", nullptr, "LOCK TABLES vesk.fail WRITE", [&](miniSQL *m) { m->logFail(&t); },
+         declines},
+        {"sale, held by a lock", nullptr, "LOCK TABLES vesk.success WRITE",
+         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1078); },
+         "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1078"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        db_->exec("DELETE FROM vesk.fail");
+        std::optional<tolvtest::AnswerLosingProxy> proxy;
+        if (c.dropAnswerOf) {
+            proxy.emplace(c.dropAnswerOf);
+            setenv("MYSQL_UNIX_PORT", proxy->socketPath, 1);
+        }
+        std::unique_ptr<Log> log;
+        auto *mini = dynamic_cast<miniSQL *>(setUp(log));
+        unsetenv("MYSQL_UNIX_PORT");
+        ASSERT_NE(mini, nullptr);
+        std::optional<tolvtest::LockForAWhile> lock;
+        if (c.lock)
+            lock.emplace(c.lock, limit + 1);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_NO_THROW(c.log(mini));
+        if (proxy)
+            EXPECT_EQ(proxy->answersLost(), 1);
+        else
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(limit)) << "no lock met";
+        lock.reset();
+        log.reset();
+        // A statement that would still run could do so only once its lock went.
+        EXPECT_EQ(db_->query("SELECT SLEEP(1)"), (Rows{{"0"}}));
+        EXPECT_EQ(db_->query(c.rows), (Rows{{"1"}}));
+    }
+    EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
 }
 
 TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
