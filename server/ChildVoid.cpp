@@ -180,8 +180,10 @@ int Child::successVoid(totals *t, int successFd)
 {
     syslog(LOG_ERR, "Child::successVoid()");
     Log::MerchantLock lock(successFd);
-    if (!lock.held())
+    if (!lock.held()) {
+        errno = lock.error();
         return -1;
+    }
     if (fstat(successFd, &stat_) == -1) {
         std::snprintf(replyText_, 128, "Couldn't stat .success log for merchant %.*s",
                       static_cast<int>(strnlen(segment_->merchant, sizeof segment_->merchant)), segment_->merchant);
