@@ -726,6 +726,31 @@ public:
         finish(b);
     }
 
+    // A void that waits for its line (another program holds it) when a close
+    // of its merchant comes and takes the other line: the void, which came
+    // first, is served first.
+    void voidWaitingForItsLineThenClose()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        sale("shop");
+        for (const char *line : {"ttyA", "ttyB"})
+            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
+        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &v = begin("shop", CMD_VOID, tag, "0");
+        ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
+        Tx &close = begin("shop", CMD_SETTLE);
+        for (int i = 0; i < 500 && !sandbox().exists(std::string(kLocks) + "/LCK..ttyB"); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sandbox().exists(std::string(kLocks) + "/LCK..ttyB")) << "the close did not take its line";
+        sandbox().remove(foreign);
+        finish(v);
+        EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -950,6 +975,7 @@ const Event kEvents[] = {
     {"DaemonKilledInACloseAndStartedAgainThenDiskFilled", "", &FaultRun::daemonKilledInACloseThenDiskFilled},
     {"DeviceKilledInACloseGivesBackItsRoom", "", &FaultRun::deviceKilledInAClose},
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
+    {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
