@@ -277,6 +277,10 @@ void Child::serve(Log &log, Modem &modem)
     // daemon gives a close of the merchant a line only after each void that
     // came before it, and the close waits for the voids that hold a share.
     std::optional<Log::BatchShare> share;
+    struct Shared {
+        bool &flag;
+        ~Shared() { flag = false; }
+    } shared{batchShared_};
     if (rq.command == CMD_VOID) {
         share.emplace(info.successFd);
         if (share->error() == EAGAIN) {
@@ -284,6 +288,7 @@ void Child::serve(Log &log, Modem &modem)
             answer(CHLD_RESULT);
             return;
         }
+        batchShared_ = share->held();
     }
 
     // The line may be held by another program: wait for it, once a second.
@@ -435,11 +440,13 @@ void Child::serve(Log &log, Modem &modem)
         // failed: the host's text must not pass for it.
         std::memset(replyText_, 0, sizeof seg->reply_text);
         errno = 0;
-        if (successVoid(info.totals, info.successFd) != 0) {
-            int err = errno;
-            std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
-            std::memset(replyText_, 0, sizeof seg->reply_text);
-            std::memcpy(replyText_, hostText.data(), hostText.size());
+        int marked = successVoid(info.totals, info.successFd);
+        int err = errno;
+        std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+        // The client hears the host's text either way.
+        std::memset(replyText_, 0, sizeof seg->reply_text);
+        std::memcpy(replyText_, hostText.data(), hostText.size());
+        if (marked != 0) {
             serious("the merchant's files",
                     "VOID transaction successful, but void logging was unsuccessful: " +
                         (!why.empty() ? why : err ? std::string(std::strerror(err)) : std::string("unknown cause")),
