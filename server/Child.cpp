@@ -274,8 +274,9 @@ void Child::serve(Log &log, Modem &modem)
         ~VoidHold() { child.releaseVoid(); }
     } voidHold{*this};
     // A void takes its share in the batch before it waits for its line: the
-    // daemon gives a close of the merchant a line only after each void that
-    // came before it, and the close waits for the voids that hold a share.
+    // daemon sends a close of the merchant to a device only once each void
+    // that came before it has gone to its own, and the close then waits for
+    // the voids that hold a share.
     std::optional<Log::BatchShare> share;
     struct Shared {
         bool &flag;
