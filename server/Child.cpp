@@ -274,6 +274,24 @@ void Child::serve(Log &log, Modem &modem)
         Child &child;
         ~VoidHold() { child.releaseVoid(); }
     } voidHold{*this};
+    // A void takes its share in the batch before it waits for its line: the
+    // daemon sends a close of the merchant to a device only once each void
+    // that came before it has gone to its own, and the close then waits for
+    // the voids that hold a share.
+    std::optional<Log::BatchShare> share;
+    struct Shared {
+        bool &flag;
+        ~Shared() { flag = false; }
+    } shared{batchShared_};
+    if (rq.command == CMD_VOID) {
+        share.emplace(info.successFd);
+        if (share->error() == EAGAIN) {
+            std::strcpy(replyText_, "Batch close in progress");
+            answer(CHLD_RESULT);
+            return;
+        }
+        batchShared_ = share->held();
+    }
 
     // The line may be held by another program: wait for it, once a second.
     for (;;) {
@@ -314,6 +332,13 @@ void Child::serve(Log &log, Modem &modem)
         }
     }
 
+    // A close the host answered whose device ended before its archive, or
+    // whose archive failed, takes its batch out of the live logs first.
+    if (!log.finishPendingClose(merchant, info)) {
+        std::strcpy(replyText_, "Last batch close not archived, transaction not sent");
+        refuse(modem, CHLD_RESULT);
+        return;
+    }
     if (rq.command == CMD_SETTLE && info.totals->sale_count == 0 && info.totals->return_count == 0) {
         std::strcpy(replyText_, "No transactions to settle");
         refuse(modem, CHLD_RESULT);
@@ -398,6 +423,10 @@ void Child::serve(Log &log, Modem &modem)
 
     dslEntry entry = rq.command == CMD_SETTLE ? settle_ : transmit_;
     dslResult_ = entry(segment_, modem.getFd(), info.totals, info.successFd);
+    // A close that will be recorded is noted on disk before anything else, so
+    // that its archive and reset survive the device.
+    if (rq.command == CMD_SETTLE && !(cancelFlag() == 1 && seg->reply_code != 'S' && dslResult_ == -2))
+        log.noteClose();
     lastTime_ = static_cast<int>(std::time(nullptr));
     hostReply_->time = lastTime_;
     if (pipeSignal)
@@ -409,14 +438,22 @@ void Child::serve(Log &log, Modem &modem)
     bool unmarked = false;
     if (rq.command != CMD_SETTLE && seg->reply_code == 'S' && rq.command == CMD_VOID) {
         std::string hostText(replyText_, strnlen(replyText_, sizeof seg->reply_text));
-        if (successVoid(info.totals, info.successFd) != 0) {
-            std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
-            std::memset(replyText_, 0, sizeof seg->reply_text);
-            std::memcpy(replyText_, hostText.data(), hostText.size());
+        // The bookkeeping leaves its reason here, or none when a system call
+        // failed: the host's text must not pass for it.
+        std::memset(replyText_, 0, sizeof seg->reply_text);
+        errno = 0;
+        int marked = successVoid(info.totals, info.successFd);
+        int err = errno;
+        std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+        // The client hears the host's text either way.
+        std::memset(replyText_, 0, sizeof seg->reply_text);
+        std::memcpy(replyText_, hostText.data(), hostText.size());
+        if (marked != 0) {
             serious("the merchant's files",
                     "VOID transaction successful, but void logging was unsuccessful: " +
-                        (why.empty() ? std::string(std::strerror(errno)) : why),
-                    "line " + tolv::printable(rq.position));
+                        (!why.empty() ? why : err ? std::string(std::strerror(err)) : std::string("unknown cause")),
+                    "line " + tolv::printable(tolv::maskCardNumbers(
+                                  std::string_view(rq.position, strnlen(rq.position, sizeof rq.position)))));
             unmarked = true;
         }
     }

@@ -119,6 +119,7 @@ private:
     int result_;              // the wait for the server's byte, then the last dial
     int dslResult_;           // the plug-in entry's result, kept only
     int lastTime_;            // time stamp of the last plug-in return
+    bool batchShared_ = false; // the void in hand took its share of the batch
     int voidFd_ = -1;         // the success log whose record a void holds,
     off_t voidLetter_ = -1;   // and the offset of that record's letter
 };

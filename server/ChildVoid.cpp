@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -112,11 +113,16 @@ int Child::checkVoid(int successFd, const totals *t, int32_t batch)
     // Line k of the batch that follows a close is another transaction: a void
     // that meets a close is refused, and no close begins until it holds its
     // record.
-    Log::BatchShare share(successFd);
-    if (!share.held()) {
-        if (share.error() == EAGAIN)
-            std::strcpy(replyText_, "Batch close in progress");
-        return -1;
+    // A void that has its share already is not turned away by a close that
+    // came after it and waits for it.
+    std::optional<Log::BatchShare> share;
+    if (!batchShared_) {
+        share.emplace(successFd);
+        if (!share->held()) {
+            if (share->error() == EAGAIN)
+                std::strcpy(replyText_, "Batch close in progress");
+            return -1;
+        }
     }
     // Another device of the protocol may be appending to or voiding in this log.
     Log::MerchantLock lock(successFd);
@@ -180,8 +186,10 @@ int Child::successVoid(totals *t, int successFd)
 {
     syslog(LOG_ERR, "Child::successVoid()");
     Log::MerchantLock lock(successFd);
-    if (!lock.held())
+    if (!lock.held()) {
+        errno = lock.error();
         return -1;
+    }
     if (fstat(successFd, &stat_) == -1) {
         std::snprintf(replyText_, 128, "Couldn't stat .success log for merchant %.*s",
                       static_cast<int>(strnlen(segment_->merchant, sizeof segment_->merchant)), segment_->merchant);

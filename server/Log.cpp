@@ -75,6 +75,9 @@ std::string lookup(const config::Section &section, const std::string &key)
 // No record lies this far into a success log: the byte a void's share of the
 // batch locks.
 constexpr off_t kBatchShareByte = off_t(1) << 62;
+// The byte a close locks while it waits for the voids in flight: no void
+// takes a share ahead of a close that waits.
+constexpr off_t kCloseWaitingByte = kBatchShareByte + 1;
 
 // A lock that another open file holds reads as EAGAIN, whichever of EAGAIN and
 // EACCES the kernel gave.
@@ -92,11 +95,11 @@ std::map<int, int> &merchantHolds()
 
 }  // namespace
 
-Log::MerchantLock::MerchantLock(int successFd) : fd_(successFd), held_(false), error_(0)
+Log::MerchantLock::MerchantLock(int successFd, bool wait) : fd_(successFd), held_(false), error_(0)
 {
     int &depth = merchantHolds()[fd_];
     if (depth == 0) {
-        while (flock(fd_, LOCK_EX) == -1) {
+        while (flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) == -1) {
             if (errno != EINTR) {
                 error_ = errno;
                 return;
@@ -128,6 +131,11 @@ void Log::releaseRecord(int successFd, off_t letter)
 
 Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 {
+    if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kCloseWaitingByte, 1)) {
+        error_ = heldElsewhere(errno);
+        return;
+    }
+    setLock(fd_, F_OFD_SETLK, F_UNLCK, kCloseWaitingByte, 1);
     if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kBatchShareByte, 1))
         error_ = heldElsewhere(errno);
 }
@@ -140,8 +148,10 @@ Log::BatchShare::~BatchShare()
 
 Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
 {
-    if (!setLock(fd_, F_OFD_SETLKW, F_WRLCK)) {
+    // Marks the wait first; the lock on the whole file then takes this byte in.
+    if (!setLock(fd_, F_OFD_SETLKW, F_WRLCK, kCloseWaitingByte, 1) || !setLock(fd_, F_OFD_SETLKW, F_WRLCK)) {
         error_ = errno;
+        setLock(fd_, F_OFD_SETLK, F_UNLCK, kCloseWaitingByte, 1);
         return;
     }
     records_ = true;
@@ -241,8 +251,9 @@ void Log::init()
     for (const auto &[name, section] : config::DeviceOptionMap_)
         devices += lookup(section, "protocol") == protocol_;
     roomBytes_ = record * std::max<std::size_t>(devices, 1);
-    // What a device that ended in a close left.
-    unlink(archiveRoomPath().c_str());
+    // What a device that ended in a close left; a device of an earlier
+    // daemon still in its close keeps its own.
+    removeUnheldArchiveRoom(archiveRoomPath(workingDir_, device_));
     for (auto &[merchant, section] : config::MerchantMap_) {
         if (lookup(section, "clearing protocol") != protocol_)
             continue;
@@ -286,6 +297,7 @@ void Log::init()
             info.totals->transaction_number = 1;
             info.totals->batch_number = 1;
         }
+        finishPendingClose(merchant, info);
     }
 }
 
@@ -451,34 +463,69 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
     return false;
 }
 
-std::string Log::archiveRoomPath() const
+std::string Log::archiveRoomPath(const std::string &workingDir, const std::string &device)
 {
-    return workingDir_ + "." + device_ + ".archive-room";
+    return workingDir + "." + device + ".archive-room";
+}
+
+namespace {
+
+// Whether fd is still the file at path: a room removed as unheld between its
+// open and its lock is not the room.
+bool sameFile(int fd, const std::string &path)
+{
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void Log::removeUnheldArchiveRoom(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    // The device that holds its room holds this lock until it gives it back.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
+        unlink(path.c_str());
+    close(fd);
 }
 
 int Log::takeArchiveRoom(std::uint64_t bytes)
 {
     giveArchiveRoom();
-    std::string path = archiveRoomPath();
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    std::string path = archiveRoomPath(workingDir_, device_);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1)
         return -1;
+    // Locked for as long as it is held, so that no start of a device and no
+    // daemon takes it away; one held by a device of an earlier daemon is
+    // left to it.
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1 || !sameFile(fd, path)) {
+        close(fd);
+        return -1;
+    }
     int result = 1;
-    if (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == -1)
+    if (ftruncate(fd, 0) == -1 || fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == -1)
         result = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 0 : -1;
-    close(fd);
-    if (result == 1)
+    if (result == 1) {
         archiveRoom_ = path;
-    else
+        archiveRoomFd_ = fd;
+    } else {
         unlink(path.c_str());
+        close(fd);
+    }
     return result;
 }
 
 void Log::giveArchiveRoom()
 {
-    if (archiveRoom_.empty())
+    if (archiveRoomFd_ == -1)
         return;
-    unlink(archiveRoom_.c_str());
+    if (sameFile(archiveRoomFd_, archiveRoom_))
+        unlink(archiveRoom_.c_str());
+    close(archiveRoomFd_);
+    archiveRoomFd_ = -1;
     archiveRoom_.clear();
 }
 
@@ -537,6 +584,8 @@ void Log::log(char kind)
         MerchantLock lock(current_.successFd);
         if (!lock.held())
             throw WriteFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+        // A close that ended unfinished during the call takes its batch first.
+        finishPendingClose(merchant, it->second);
         post(kind, target);
         break;
     }
@@ -547,13 +596,25 @@ void Log::log(char kind)
         }
         break;
     case CMD_SETTLE: {
+        // Noted by the device as soon as the host answered; noted here when
+        // the close comes another way.
+        if (!close_)
+            noteClose();
+        Close c = *close_;
+        bool noted = closeNoted_;
+        close_.reset();
         MerchantLock lock(current_.successFd);
         if (!lock.held()) {
             syslog(LOG_ERR, "Couldn't lock the files of merchant %s for settlement (%s)",
                    merchant.c_str(), std::strerror(lock.error()));
+            unarchived(merchant, c, noted, std::string("the merchant's files cannot be locked: ") +
+                                                   std::strerror(lock.error()));
             break;
         }
-        settle(current_.totals->transaction_number, current_.totals->batch_number);
+        giveArchiveRoom();
+        std::string why;
+        if (!settle(merchant, current_, c, noted, why))
+            unarchived(merchant, c, noted, why);
         break;
     }
     case CMD_ADDRCHECK_ZIP:
@@ -567,56 +628,213 @@ void Log::log(char kind)
     }
 }
 
-void Log::settle(int32_t transactionNumber, int32_t batchNumber)
+std::string Log::closeNotePath(const std::string &merchant) const
 {
-    giveArchiveRoom();
+    return workingDir_ + "." + merchant + "." + protocol_ + ".close";
+}
+
+std::string Log::archiveName(const std::string &merchant, char code) const
+{
     std::time_t now = clock_();
     struct tm tm {};
     localtime_r(&now, &tm);
-    std::string merchant(segment_->request.merchant,
-                         strnlen(segment_->request.merchant, sizeof segment_->request.merchant));
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
+    std::string name = stamp;
+    if (code == 'F')
+        name += ".fail";
+    // A second close in the same minute: the suffix sorts after the first
+    // close's name and in the order of the closes.
+    std::string base = workingDir_ + merchant + "/";
+    struct stat st {};
+    for (int n = 2; lstat((base + name).c_str(), &st) == 0 && n < 1000; ++n) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "-%02d", n);
+        name = name.substr(0, name.find('-')) + suffix;
+    }
+    return name;
+}
 
+bool Log::writeCloseNote(const std::string &path, const Close &c)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd == -1)
+        return false;
+    std::string text = std::string(1, c.code) + " " + std::to_string(c.transactionNumber) + " " +
+                       std::to_string(c.batchNumber) + " " + c.name + " " + (c.copied ? "copied" : "answered") + "\n";
+    bool ok = writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    if (ok) {
+        // The note's name must reach the disk too.
+        int dir = open(workingDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ok = dir != -1 && fsync(dir) == 0;
+        err = errno;
+        if (dir != -1)
+            close(dir);
+    }
+    errno = err;
+    return ok;
+}
+
+bool Log::readCloseNote(const std::string &path, Close &c)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    char buf[256] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0)
+        return false;
+    char code = 0, name[200] = {}, state[16] = {};
+    int transactionNumber = 0, batchNumber = 0;
+    if (std::sscanf(buf, "%c %d %d %199s %15s", &code, &transactionNumber, &batchNumber, name, state) != 5 ||
+        std::strchr(name, '/') || name[0] == '.')
+        return false;
+    c = {code, transactionNumber, batchNumber, name, std::strcmp(state, "copied") == 0};
+    return true;
+}
+
+void Log::noteClose()
+{
+    const transaction &rq = segment_->request;
+    std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
+    auto it = merchantInfoMap_.find(merchant);
+    close_.reset();
+    closeNoted_ = false;
+    if (it == merchantInfoMap_.end())
+        return;
+    const totals *t = it->second.totals;
+    Close c;
+    c.code = static_cast<char>(segment_->reply_code & 0xff);
+    c.transactionNumber = t->transaction_number;
+    c.batchNumber = t->batch_number;
+    c.name = archiveName(merchant, c.code);
+    closeNoted_ = writeCloseNote(closeNotePath(merchant), c);
+    if (!closeNoted_) {
+        syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant.c_str(),
+               std::strerror(errno));
+        unlink(closeNotePath(merchant).c_str());
+    }
+    close_ = c;
+}
+
+bool Log::finishPendingClose(const std::string &merchant, merchantInfo &info)
+{
+    std::string path = closeNotePath(merchant);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == -1)
+        return true;  // none pending
+    // The device that noted a close holds the merchant until it has archived
+    // it or failed to: a lock to be had means nobody is at it any more.
+    MerchantLock lock(info.successFd, false);
+    if (!lock.held())
+        return true;
+    Close c;
+    if (!readCloseNote(path, c)) {
+        syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s cannot be read (%s). "
+                        "Archive and reset the batch it names by hand, then remove the note.",
+               path.c_str(), merchant.c_str(), errno ? std::strerror(errno) : "damaged");
+        return false;
+    }
+    // Reset already: only the note was left.
+    if (info.totals->batch_number != c.batchNumber) {
+        unlink(path.c_str());
+        return true;
+    }
+    std::string why;
+    if (!settle(merchant, info, c, true, why)) {
+        unarchived(merchant, c, true, why);
+        return false;
+    }
+    syslog(LOG_ERR, "Batch close of merchant %s (reply code %c) completed from its note: archived in %s%s/%s",
+           merchant.c_str(), c.code, workingDir_.c_str(), merchant.c_str(), c.name.c_str());
+    return true;
+}
+
+void Log::unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why)
+{
+    if (noted) {
+        syslog(LOG_ERR,
+               "SERIOUS: batch close of merchant %s (reply code %c) not archived: %s. Its batch stays in the live "
+               "logs; once the cause is mended, the merchant's next transaction or the next start of a device "
+               "archives and resets it from the note %s. Do not close this batch again before.",
+               merchant.c_str(), c.code, why.c_str(), closeNotePath(merchant).c_str());
+    } else {
+        syslog(LOG_ERR,
+               "SERIOUS: batch close of merchant %s (reply code %c) not archived: %s; no note of it could be kept. "
+               "By hand, before the merchant's next transaction: copy its success, errors and totals files into "
+               "%s%s/%s, empty both logs, and set the totals to zero with transaction number %d and batch number %d.",
+               merchant.c_str(), c.code, why.c_str(), workingDir_.c_str(), merchant.c_str(), c.name.c_str(),
+               c.transactionNumber, following(c.batchNumber));
+    }
+}
+
+bool Log::settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why)
+{
+    const std::string note = closeNotePath(merchant);
     std::string merchantDir = workingDir_ + merchant;
     struct stat st {};
     if (stat(merchantDir.c_str(), &st) == -1 && mkdir(merchantDir.c_str(), 0760) == -1) {
-        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", merchantDir.c_str(),
-               std::strerror(errno));
-        return;
+        why = "Couldn't make logging dir " + merchantDir + " (" + std::strerror(errno) + ")";
+        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", merchantDir.c_str(), std::strerror(errno));
+        return false;
     }
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
-    std::string dir = merchantDir + "/" + stamp;
-    if (segment_->reply_code == 'F')
-        dir += ".fail";
-    if (mkdir(dir.c_str(), 0760) == -1) {
-        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", dir.c_str(), std::strerror(errno));
-        return;
+    std::string dir = merchantDir + "/" + c.name;
+    if (!c.copied) {
+        // A noted name was new when it was chosen: a folder of that name is
+        // what an earlier attempt at this close left, and is filled anew.
+        if (mkdir(dir.c_str(), 0760) == -1 && !(noted && errno == EEXIST)) {
+            why = "Couldn't make logging dir " + dir + " (" + std::strerror(errno) + ")";
+            syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", dir.c_str(), std::strerror(errno));
+            return false;
+        }
+        for (const char *kind : {"success", "errors", "totals"})
+            if (noted)
+                unlink((dir + "/" + kind).c_str());
+        if (copy(info.successFd, dir + "/success") == -1 || copy(info.errorsFd, dir + "/errors") == -1 ||
+            copy(info.totalsFd, dir + "/totals") == -1) {
+            why = "the copies into " + dir + " could not be made";
+            return false;
+        }
+        c.copied = true;
+        // Once the logs are emptied, the copies are the batch: an attempt
+        // after a crash must not take them again.
+        if (noted && !writeCloseNote(note, c)) {
+            why = std::string("the note ") + note + " could not be brought up to date (" + std::strerror(errno) + ")";
+            return false;
+        }
     }
-    if (copy(current_.successFd, dir + "/success") == -1 || copy(current_.errorsFd, dir + "/errors") == -1 ||
-        copy(current_.totalsFd, dir + "/totals") == -1)
-        return;
 
-    if (ftruncate(current_.successFd, 0) == -1) {
+    if (ftruncate(info.successFd, 0) == -1) {
+        why = std::string("Error truncating success file (") + std::strerror(errno) + ")";
         syslog(LOG_ERR,
                "Error truncating success file:%s (SERIOUS). Settlement has completed successfully, but it "
                "will probably fail next time as there are problems with your success file for merchant %s",
                std::strerror(errno), merchant.c_str());
-        return;
+        return false;
     }
-    if (ftruncate(current_.errorsFd, 0) == -1)
+    if (ftruncate(info.errorsFd, 0) == -1)
         syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed successfully)",
                std::strerror(errno), merchant.c_str());
     // The truncation freed the room that sales in their calls on other devices
     // took beyond the logs' ends: take it again. Where it cannot be had, the
     // sale's record is written as before.
-    for (int fd : {current_.successFd, current_.errorsFd})
+    for (int fd : {info.successFd, info.errorsFd})
         (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(roomBytes_));
 
-    totals *t = current_.totals;
+    totals *t = info.totals;
     std::memset(t, 0, sizeof *t);
-    t->transaction_number = transactionNumber;
-    t->batch_number = following(batchNumber);
+    t->transaction_number = c.transactionNumber;
+    t->batch_number = following(c.batchNumber);
+    if (noted) {
+        // The reset reaches the file before the note goes.
+        msync(t, sizeof *t, MS_SYNC);
+        unlink(note.c_str());
+    }
+    return true;
 }
 
 int Log::copy(int fd, const std::string &path)

@@ -44,7 +44,9 @@ public:
     // hold): a nested MerchantLock only counts.
     class MerchantLock {
     public:
-        explicit MerchantLock(int successFd);
+        // Without `wait`, a lock another process holds is not waited for:
+        // held() is false.
+        explicit MerchantLock(int successFd, bool wait = true);
         ~MerchantLock();
         MerchantLock(const MerchantLock &) = delete;
         MerchantLock &operator=(const MerchantLock &) = delete;
@@ -127,6 +129,21 @@ public:
     // Gives back the room a batch close took for its archive; the close's
     // recording does so itself, just before it copies.
     void giveArchiveRoom();
+    // Removes the archive room at `path` unless a living device holds it:
+    // what a device that ended left there.
+    static void removeUnheldArchiveRoom(const std::string &path);
+    static std::string archiveRoomPath(const std::string &workingDir, const std::string &device);
+
+    // A batch close the host has answered is noted on disk, synced, before
+    // its archive begins, so that it is archived and reset exactly once even
+    // when its device ends first. Called as soon as the host's verdict is in,
+    // under the batch lock; log() then archives it and removes the note.
+    void noteClose();
+    // Archives and resets a close of the merchant that a device noted and
+    // did not finish (it ended, or its archive failed), unless a living
+    // device is still at it. False when one is pending and cannot be
+    // completed: the batch in the live logs is not the merchant's current one.
+    bool finishPendingClose(const std::string &merchant, merchantInfo &info);
 
     // Draws the sequence number of the transaction about to be sent, which
     // the next log() then uses; false with the reason when none can be had.
@@ -152,14 +169,34 @@ public:
     std::function<std::time_t()> clock_;
 
 private:
+    // What a close's note holds: the host's verdict, the totals' numbers
+    // before the reset, the archive's name in the merchant's folder, and
+    // whether the copies are all made.
+    struct Close {
+        char code = 0;
+        int32_t transactionNumber = 0;
+        int32_t batchNumber = 0;
+        std::string name;
+        bool copied = false;
+    };
     void post(char kind, int targetFd);
-    void settle(int32_t transactionNumber, int32_t batchNumber);
+    // Archives and resets the close `c` of the merchant; false with the
+    // reason in `why` (the failure itself is logged where it happens).
+    // `noted`: its note is on disk, and is kept up to date and removed.
+    bool settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why);
+    // The SERIOUS line of a close the host answered that is not archived.
+    void unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why);
+    // The archive's name for a close now: the minute's stamp (".fail" for a
+    // refused close), and after a close of the same name "-02", "-03" ...
+    std::string archiveName(const std::string &merchant, char code) const;
+    std::string closeNotePath(const std::string &merchant) const;
+    bool writeCloseNote(const std::string &path, const Close &c);
+    static bool readCloseNote(const std::string &path, Close &c);
     void appendRecord(int fd);
     // The room for a close's archive, in a file of the device's own in the
     // working directory: 1 taken, 0 no room, -1 when the file system cannot
     // allocate ahead.
     int takeArchiveRoom(std::uint64_t bytes);
-    std::string archiveRoomPath() const;
     // Runs one call of an SQL back end; what it throws becomes SQLFailed.
     template <typename Call>
     void toSQL(Call call);
@@ -177,4 +214,8 @@ private:
     // device of the protocol, which may all be about to append to one log.
     std::size_t roomBytes_ = 0;
     std::string archiveRoom_;  // the room a close holds for its archive, if any
+    int archiveRoomFd_ = -1;   // open and locked while it is held
+    // The close in hand, once noted (or not, when its note could not be kept).
+    std::optional<Close> close_;
+    bool closeNoted_ = false;
 };

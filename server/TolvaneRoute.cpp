@@ -4,12 +4,16 @@
 // read end of its reply pipe.
 #include "Tolvane.h"
 
+#include "Log.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <list>
 #include <set>
+#include <vector>
 
 #include <poll.h>
 #include <signal.h>
@@ -32,11 +36,10 @@ std::string merchantOf(const transaction &t)
 void Tolvane::refuseVoidsBesideCloses()
 {
     // A merchant's requests all go to the devices of its one clearing
-    // protocol, so its name alone names the books a close takes.
+    // protocol, so its name alone names the books a close takes. A void is
+    // refused when a close of its merchant is in service or was queued
+    // before it; one that came before the close is served first (route).
     std::set<std::string> closing;
-    for (const transaction &t : pendingList_)
-        if (t.command == CMD_SETTLE)
-            closing.insert(merchantOf(t));
     for (int key : busySet_) {
         auto segment = sramMap_.find(key);
         if (segment == sramMap_.end())
@@ -45,20 +48,22 @@ void Tolvane::refuseVoidsBesideCloses()
         if (t.command == CMD_SETTLE)
             closing.insert(merchantOf(t));
     }
-    if (closing.empty())
-        return;
-
-    for (auto request = pendingList_.begin(); request != pendingList_.end();) {
-        auto next = std::next(request);
-        if (request->command == CMD_VOID && closing.count(merchantOf(*request))) {
-            auto owner = std::find_if(clientPendingMap_.begin(), clientPendingMap_.end(),
-                                      [&](const auto &entry) { return entry.second == request; });
-            if (owner != clientPendingMap_.end())
-                tcp_cancel(owner->first, "Batch close in progress");  // takes it off the queue
-            else
-                pendingList_.erase(request);
-        }
-        request = next;
+    std::vector<std::list<transaction>::iterator> refused;
+    // The queue holds the newest at the front: walk it from the oldest.
+    for (auto request = pendingList_.end(); request != pendingList_.begin();) {
+        --request;
+        if (request->command == CMD_SETTLE)
+            closing.insert(merchantOf(*request));
+        else if (request->command == CMD_VOID && closing.count(merchantOf(*request)))
+            refused.push_back(request);
+    }
+    for (auto request : refused) {
+        auto owner = std::find_if(clientPendingMap_.begin(), clientPendingMap_.end(),
+                                  [&](const auto &entry) { return entry.second == request; });
+        if (owner != clientPendingMap_.end())
+            tcp_cancel(owner->first, "Batch close in progress");  // takes it off the queue
+        else
+            pendingList_.erase(request);
     }
 }
 
@@ -73,6 +78,17 @@ void Tolvane::route()
     // protocol's own order. A busy device is logged once per pass of the
     // main loop, not once per waiting request or per walk.
     std::set<std::string> busyProtocols;
+    // A close waits while a void of its merchant that came before it is
+    // queued: that void is served first.
+    std::set<const transaction *> heldCloses;
+    std::set<std::string> voidsBehind;
+    for (auto request = pendingList_.end(); request != pendingList_.begin();) {
+        --request;
+        if (request->command == CMD_VOID)
+            voidsBehind.insert(merchantOf(*request));
+        else if (request->command == CMD_SETTLE && voidsBehind.count(merchantOf(*request)))
+            heldCloses.insert(&*request);
+    }
     turns_ = static_cast<int>(pendingList_.size());
     auto request = pendingList_.begin();
     for (int turn = 0; turn < turns_ && request != pendingList_.end(); ++turn) {
@@ -80,7 +96,7 @@ void Tolvane::route()
         auto next = std::next(request);
         current_ = &*request;
         routeText_ = config::merchantValue(merchantOf(*current_), "clearing protocol");
-        if (busyProtocols.count(routeText_)) {
+        if (busyProtocols.count(routeText_) || heldCloses.count(current_)) {
             request = next;
             continue;
         }
@@ -266,6 +282,9 @@ void Tolvane::verify_children()
                 busySet_.erase(key);
             }
             config::DeviceOptionMap_.erase(name);
+            // The room a device that ended in a close held for its archive.
+            Log::removeUnheldArchiveRoom(
+                Log::archiveRoomPath(config::globalValue("working dir") + "/", name));
 
             if (p != pipeMap_.end()) {
                 close(p->second.fromChild[0]);

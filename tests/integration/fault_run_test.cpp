@@ -100,8 +100,15 @@ protected:
 
     // --- the daemon ---
 
-    // Starts the daemon and waits until it listens; start-up that fails ends it first.
+    // Starts the daemon and waits until it listens and its devices have set up.
     void serve()
+    {
+        launch();
+        if (!HasFatalFailure())
+            awaitDevices();
+    }
+    // Starts the daemon and waits until it listens; start-up that fails ends it first.
+    void launch()
     {
         sandbox().writeConfig(conf_);
         DaemonStart start = sandbox().startDaemon();
@@ -112,6 +119,10 @@ protected:
         while (countLog("unix_init()", daemon_) == 0 && sandbox().alive(daemon_) && Clock::now() < end)
             std::this_thread::sleep_for(20ms);
         ASSERT_EQ(countLog("unix_init()", daemon_), 1) << "the daemon did not come up";
+        killedBefore_ = killed_.size();
+    }
+    void awaitDevices()
+    {
         // Each device has opened the merchants' files once it has set up its SQL logging.
         auto setUp = [this](int pid) {
             const std::string none = ".Database != true. No SQL logging for this protocol.";
@@ -597,6 +608,161 @@ public:
         finish(tx);
     }
 
+    // Two closes of one merchant in one minute of the clock: the second
+    // archives its own batch in a folder of its own.
+    void twoClosesInOneMinute()
+    {
+        // Four transactions take a few seconds: begin with 40 s of the minute left.
+        for (int i = 0; i < 700 && std::time(nullptr) % 60 > 20; ++i)
+            std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 2; ++i) {
+            sale("shop");
+            hostTakesBatch("shop");
+            Tx &close = begin("shop", CMD_SETTLE);
+            finish(close);
+            EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        }
+        std::vector<std::string> names = archives("shop");
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[1], names[0] + "-02");
+    }
+
+    // The device that closed is killed after the host accepted the close and
+    // before its archive was made (the merchant's archive folder is in the
+    // way, so the archive waits); the next start of the daemon's devices
+    // finishes it, and the next close sends only what was sold since.
+    void deviceKilledBetweenTheVerdictOnACloseAndItsArchive()
+    {
+        sale("shop");
+        const std::string first = ledger_.back().tag;
+        const std::string obstacle = std::string(kWork) + "/shop";
+        sandbox().writeFile(obstacle, "");
+        Tx &close = heldClose();
+        release("g");
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S');
+        ASSERT_GE(sandbox().waitForLogContaining("SERIOUS: batch close of merchant shop (reply code S) not archived",
+                                                 10s, close.device),
+                  0);
+        ASSERT_TRUE(sandbox().signal(close.device, SIGKILL));
+        killed_.insert(close.device);
+        sandbox().remove(obstacle);
+        restart([] {});
+        EXPECT_GE(sandbox().waitForLogContaining("Batch close of merchant shop (reply code S) completed from its note",
+                                                 10s),
+                  0);
+        sale("shop");
+        hostTakesBatch("shop");
+        EXPECT_EQ(hostBatches_["shop"].back().find("," + first + ","), std::string::npos)
+            << "the closed batch is sent again";
+        finish(begin("shop", CMD_SETTLE));
+    }
+
+    // The daemon is killed while a close is in its call and started again;
+    // the working file system fills before the host accepts. The old device
+    // still has the room it took for the archive.
+    void daemonKilledInACloseThenDiskFilled()
+    {
+        sale("shop");
+        Tx &close = heldClose();
+        close.lost = true;
+        ASSERT_TRUE(sandbox().signal(daemon_, SIGKILL));
+        ASSERT_TRUE(sandbox().waitExit(daemon_, 5s).has_value());
+        std::vector<std::string> oldObjects = sandbox().ipcObjects();
+        launch();
+        ASSERT_FALSE(HasFatalFailure());
+        // The new devices are past their start's clean-up once they have the
+        // merchant's files open (they then wait for the close's lock).
+        const std::string success = logPath("shop", "success");
+        auto opened = [&] {
+            std::vector<int> pids = devices();
+            if (pids.size() != static_cast<std::size_t>(devices_))
+                return false;
+            for (int pid : pids) {
+                bool has = false;
+                for (int fd = 0; fd < 64 && !has; ++fd)
+                    has = sandbox().procLink(pid, "fd/" + std::to_string(fd)) == success;
+                if (!has)
+                    return false;
+            }
+            return true;
+        };
+        for (int i = 0; i < 500 && !opened(); ++i)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(opened()) << "the new devices did not start";
+        fill();
+        release("g");
+        ASSERT_TRUE(sandbox().waitExit(close.device, 15s).has_value()) << "the old device did not end";
+        EXPECT_LT(sandbox().waitForLogContaining("not archived", 0s, close.device), 0);
+        ASSERT_EQ(unlink(kFiller.c_str()), 0);
+        for (const std::string &object : oldObjects)
+            sandbox().removeIpcObject(object);
+        awaitDevices();
+    }
+
+    // A device killed in a close: its archive room goes once the daemon has
+    // seen it end, not at the next start.
+    void deviceKilledInAClose()
+    {
+        sale("shop");
+        Tx &close = heldClose();
+        const std::string room = std::string(kWork) + "/." + lineOf(close.device) + ".archive-room";
+        EXPECT_TRUE(sandbox().exists(room)) << "no room taken for the archive";
+        ASSERT_TRUE(sandbox().signal(close.device, SIGKILL));
+        close.cut = true;
+        killed_.insert(close.device);
+        finish(close);
+        EXPECT_EQ(close.told.text, "Output processing error");
+        EXPECT_TRUE(waitGone(room)) << "the room of the ended device stays";
+    }
+
+    // A void and then a close of its merchant queued while both lines are
+    // busy: the void, which came first, is served first, and approved.
+    void voidThenCloseQueued()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        sale("shop");  // what the close has left to settle
+        Tx &a = held("shop", CMD_SALE, "g");
+        Tx &b = held("big", CMD_SALE, "h");
+        Tx &v = begin("shop", CMD_VOID, tag, "0");
+        Tx &close = begin("shop", CMD_SETTLE);
+        release("h");
+        finish(v);
+        EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        EXPECT_LT(sandbox().waitForLog(callLine(v), 0s), sandbox().waitForLog(callLine(close), 0s));
+        release("g");
+        finish(a);
+        finish(b);
+    }
+
+    // A void that waits for its line (another program holds it) when a close
+    // of its merchant comes and takes the other line: the void, which came
+    // first, is served first.
+    void voidWaitingForItsLineThenClose()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        sale("shop");
+        for (const char *line : {"ttyA", "ttyB"})
+            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
+        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &v = begin("shop", CMD_VOID, tag, "0");
+        ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
+        Tx &close = begin("shop", CMD_SETTLE);
+        for (int i = 0; i < 500 && !sandbox().exists(std::string(kLocks) + "/LCK..ttyB"); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(sandbox().exists(std::string(kLocks) + "/LCK..ttyB")) << "the close did not take its line";
+        sandbox().remove(foreign);
+        finish(v);
+        EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -757,6 +923,7 @@ protected:
     std::map<std::string, int> gatesByName_;
     std::map<std::string, std::vector<std::string>> hostBatches_;
     std::set<int> killed_;
+    std::size_t killedBefore_ = 0;  // of killed_, those killed before the daemon started
     int lastTag_ = 1000;
     std::map<std::string, std::string> merchants_ = {{"shop", "tp"}, {"big", "tp"}};  // name, protocol
     int devices_ = kDevices;
@@ -776,7 +943,8 @@ TEST_P(FaultRun, BooksBalance)
     // The daemon serves on, with every device the event did not kill.
     EXPECT_TRUE(sandbox().alive(daemon_)) << "the daemon ended";
     if (sandbox().alive(daemon_)) {
-        EXPECT_EQ(devices().size() + killed_.size(), static_cast<std::size_t>(devices_)) << "a device process ended";
+        EXPECT_EQ(devices().size() + killed_.size() - killedBefore_, static_cast<std::size_t>(devices_))
+            << "a device process ended";
         if (event.saleAfter.empty()) {
             sale("shop");
         } else {
@@ -813,6 +981,13 @@ const Event kEvents[] = {
     {"DiskFilledWhileTheHostAnswers", "", &FaultRun::diskFilledInCall},
     {"DiskFilledWhileTheHostAcceptsAClose", "", &FaultRun::diskFilledInAClose},
     {"SQLDatabaseLockedPastTheBusyWait", "", &FaultRun::sqlDatabaseLocked},
+    {"TwoClosesInOneMinute", "", &FaultRun::twoClosesInOneMinute},
+    {"DeviceKilledBetweenTheVerdictOnACloseAndItsArchive", "",
+     &FaultRun::deviceKilledBetweenTheVerdictOnACloseAndItsArchive},
+    {"DaemonKilledInACloseAndStartedAgainThenDiskFilled", "", &FaultRun::daemonKilledInACloseThenDiskFilled},
+    {"DeviceKilledInACloseGivesBackItsRoom", "", &FaultRun::deviceKilledInAClose},
+    {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
+    {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

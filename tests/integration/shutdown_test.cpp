@@ -4,6 +4,8 @@
 // stopped and continued is not an ended one.
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,67 @@ protected:
     long indexOf(const std::string &message, int pid)
     {
         return sandbox().waitForLog(message, 0s, pid);
+    }
+
+    // A simulated modem on "/dev/<name>" that connects every call, for the
+    // commands the plug-in dials.
+    void simLine(const std::string &name)
+    {
+        const std::string out = "/tmp/sim-" + name + ".out";
+        int pid = sandbox().spawn({Sandbox::binDir() + "/tolvsim", "--link", "/dev/" + name, "--host", "kiv",
+                                   "--owner", kUser, "--call", " at-enq=hangup"},
+                                  {}, out);
+        ASSERT_GT(pid, 0);
+        sims_.push_back(pid);
+        for (int i = 0; i < 500 && sandbox().readFile(out).value_or("").find("ready /dev/" + name) == std::string::npos;
+             ++i)
+            usleep(20 * 1000);
+        ASSERT_NE(sandbox().readFile(out).value_or("").find("ready /dev/" + name), std::string::npos);
+    }
+    void endSims()
+    {
+        for (int sim : sims_) {
+            sandbox().signal(sim, SIGTERM);
+            EXPECT_TRUE(sandbox().waitExit(sim, 5s).has_value());
+        }
+        sims_.clear();
+    }
+    std::vector<int> sims_;
+    // Whether the plug-in of device `pid` waits at gate `name` within five seconds.
+    bool atGate(int pid, const std::string &name)
+    {
+        const std::string path = std::string(kWork) + "/" + name;
+        for (int i = 0; i < 250; ++i) {
+            for (int fd = 0; fd < 64; ++fd)
+                if (sandbox().procLink(pid, "fd/" + std::to_string(fd)) == path)
+                    return true;
+            usleep(20 * 1000);
+        }
+        return false;
+    }
+    // The pid of the device whose plug-in got `call` ("testplug: ..."), 0 if none did.
+    int called(const std::string &call)
+    {
+        long at = sandbox().waitForLog(call, 10s);
+        return at < 0 ? 0 : sandbox().logLines()[static_cast<std::size_t>(at)].pid;
+    }
+    // The line device `pid` holds, by the pid in its lock file.
+    std::string lineOf(int pid)
+    {
+        for (const char *line : {"ttyA", "ttyB", "ttyC"})
+            if (std::atoi(sandbox().readFile(std::string("/usr/spool/uucp/LCK..") + line).value_or("0").c_str()) == pid)
+                return line;
+        return "";
+    }
+    // The time the shutting-down daemon gives device `line`; -1 when none.
+    long bound(int daemon, const std::string &line)
+    {
+        long at = sandbox().waitForLogContaining("Waiting for device " + line + " to finish", 0s, daemon);
+        if (at < 0)
+            return -1;
+        std::string message = sandbox().logLines()[static_cast<std::size_t>(at)].message;
+        auto most = message.find("(at most ");
+        return most == std::string::npos ? -1 : std::atol(message.c_str() + most + 9);
     }
 
     // Whether a process the daemon reaps itself is gone within five seconds.
@@ -110,6 +173,95 @@ TEST_F(ShutdownTest, DeviceInACallFinishesAndIsRecordedBeforeTheEnd)
     ASSERT_GE(waiting, 0);
     EXPECT_LT(waiting, indexOf("Caught(main): INT/TERM received. Shutting down.", pid));
     EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
+}
+
+// SIGTERM while a void is in its call, a close of its merchant waits for the
+// void's record on a second device, and a sale on a third is in its call. Let
+// on in turn, the sale is approved while the close holds the books and waits
+// for them: all three are recorded and told before the daemon ends, each
+// device given the time of those it waits behind.
+TEST_F(ShutdownTest, ASaleBehindACloseBehindAVoidIsRecordedAndToldBeforeTheEnd)
+{
+    installPlugin();
+    for (const char *line : {"ttyA", "ttyB", "ttyC"})
+        simLine(line);
+    int g = gate("g"), h = gate("h"), k = gate("k");
+    int pid = startServing(global() + merchant("shop") + device("ttyA") + device("ttyB") + device("ttyC"));
+    ASSERT_GT(pid, 0);
+    for (const char *amount : {"1111", "2222"}) {
+        Conn c = Conn::local();
+        c.transmit(request("shop", CMD_SALE, amount));
+        EXPECT_EQ(c.reply(), etaReply(25));
+        EXPECT_EQ(c.read(129, 10s).substr(0, 2), finished('S')) << amount;
+    }
+
+    script("shop", "hold g\n");
+    Conn voider = Conn::local();
+    transaction v = request("shop", CMD_VOID, "1111");
+    std::strcpy(v.position, "0");
+    voider.transmit(v);
+    EXPECT_EQ(voider.reply(), etaReply(25));
+    int voidDevice = called("testplug: shop D 1111");
+    ASSERT_TRUE(voidDevice > 0 && atGate(voidDevice, "g"));
+    script("shop", "hold h\n");
+    Conn closer = Conn::local();
+    closer.transmit(request("shop", CMD_SETTLE, ""));
+    EXPECT_EQ(closer.reply(), etaReply(25));
+    // The close has its line and waits for the void's record.
+    auto locks = [this] {
+        int n = 0;
+        for (const char *line : {"ttyA", "ttyB", "ttyC"})
+            n += sandbox().exists(std::string("/usr/spool/uucp/LCK..") + line);
+        return n;
+    };
+    for (int i = 0; i < 250 && locks() < 2; ++i)
+        usleep(20 * 1000);
+    ASSERT_EQ(locks(), 2);
+    Conn seller = Conn::local();
+    seller.transmit(request("shop", CMD_SALE, "3333"));
+    EXPECT_EQ(seller.reply(), etaReply(25));
+    int saleDevice = called("testplug: shop B 3333");
+    ASSERT_TRUE(saleDevice > 0 && atGate(saleDevice, "h"));
+    script("shop", "hold k\n");
+    std::string voidLine = lineOf(voidDevice), saleLine = lineOf(saleDevice), closeLine;
+    for (const char *line : {"ttyA", "ttyB", "ttyC"})
+        if (line != voidLine && line != saleLine)
+            closeLine = line;
+
+    ASSERT_TRUE(sandbox().signal(pid, SIGTERM));
+    ASSERT_GE(sandbox().waitForLogContaining("Waiting for device " + saleLine, 10s, pid), 0);
+    // The sale is given the close's time on top of a call's; the close its
+    // 600 s and the void's call.
+    long call = bound(pid, saleLine) - bound(pid, closeLine);
+    EXPECT_GT(call, 0) << "the sale may be killed before the close ends";
+    EXPECT_GE(bound(pid, closeLine), 600 + call) << "the close may be killed before the void ends";
+    EXPECT_GE(bound(pid, voidLine), call);
+
+    ASSERT_EQ(write(g, "x", 1), 1);
+    EXPECT_EQ(voider.read(129, 10s).substr(0, 2), finished('S'));
+    int closeDevice = called("testplug: shop F ");
+    ASSERT_TRUE(closeDevice > 0 && atGate(closeDevice, "k"));
+    ASSERT_EQ(write(h, "x", 1), 1);
+    EXPECT_EQ(seller.read(129, 1s), "") << "the sale was recorded inside the batch being closed";
+    script("shop", "");
+    ASSERT_EQ(write(k, "x", 1), 1);
+    EXPECT_EQ(closer.read(129, 10s).substr(0, 2), finished('S'));
+    EXPECT_EQ(seller.read(129, 10s).substr(0, 2), finished('S'));
+    ASSERT_TRUE(sandbox().waitExit(pid, 15s).has_value()) << "the daemon did not end";
+    EXPECT_LT(sandbox().waitForLogContaining("did not end in time", 0s, pid), 0);
+
+    // The closed batch holds the voided sale and the other; the next, the sale.
+    std::vector<std::string> archived;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(std::string(kWork) + "/shop", ec))
+        archived = lines(entry.path().string() + "/success");
+    ASSERT_EQ(archived.size(), 2u);
+    EXPECT_NE(archived[0].find(",D,4111111111111111,1229,1111,"), std::string::npos) << archived[0];
+    EXPECT_NE(archived[1].find(",B,4111111111111111,1229,2222,"), std::string::npos) << archived[1];
+    auto records = lines(std::string(kWork) + "/shop.testp.success");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(",B,4111111111111111,1229,3333,"), std::string::npos) << records[0];
+    endSims();
 }
 
 // The last device ends while one client is in its call and another queued:

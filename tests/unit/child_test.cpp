@@ -945,6 +945,37 @@ TEST_F(ChildTest, AnApprovedVoidThatCannotBeMarkedIsToldAndLoggedForEntryByHand)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// A void the host approved whose mark cannot be written (here the device may
+// write no further into the log than the start of the voided line): the line
+// that says what to enter by hand names the failure, not the host's text, and
+// masks a card number the client put into the position.
+TEST_F(ChildTest, AnUnmarkedVoidNamesItsOwnCauseWithThePositionMasked)
+{
+    startDevice();
+    ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    std::string record = slurp(merchantFile("success"));
+    for (int i = 0; i < 99; ++i)
+        std::ofstream(merchantFile("success"), std::ios::binary | std::ios::app) << record;
+    int gate = callHeld(CMD_VOID, "99;411111111111");
+    struct rlimit old {};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, nullptr, &old), 0) << std::strerror(errno);
+    struct rlimit lim = {static_cast<rlim_t>(99 * record.size() + 5), old.rlim_max};
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &lim, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    ASSERT_EQ(prlimit(pid_, RLIMIT_FSIZE, &old, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(replyText(), "APPROVED");
+    std::vector<std::string> serious = seriousLines();
+    ASSERT_EQ(serious.size(), 1u);
+    EXPECT_EQ(serious[0].rfind(std::string("SERIOUS: not recorded in the merchant's files (VOID transaction "
+                                           "successful, but void logging was unsuccessful: ") +
+                                   std::strerror(EFBIG) + "). Enter by hand: device ttyT0, merchant shop, command D",
+                               0),
+              0u)
+        << serious[0];
+    EXPECT_NE(serious[0].find("sequence number line 99;411111**1111, date "), std::string::npos) << serious[0];
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 }  // namespace
 
 namespace {

@@ -543,28 +543,88 @@ TEST_F(LogTest, NumbersAtTheTopOfTheirRangeGoOnAtOne)
     EXPECT_EQ(shopTotals().transaction_number, 1);
 }
 
-TEST_F(LogTest, SecondCloseInTheSameMinuteLeavesEverything)
+// Closes in one minute: each archives its own batch, in a folder that sorts
+// after the one before; a refused one starts its own row of names.
+TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
 {
     makeLog();
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
-    request(CMD_SETTLE, 'S', "");
-    log_->log('N');
-    request(CMD_SALE, 'S', "1000", 1);
-    log_->log('N');
-    request(CMD_SALE, 'F', "1000", 1);
-    log_->log('N');
-    std::string success = slurp(file("success")), errors = slurp(file("errors")), t = slurp(file("totals"));
+    const std::vector<std::pair<char, std::string>> closes = {
+        {'S', "12612151430"}, {'S', "12612151430-02"}, {'F', "12612151430.fail"}, {'S', "12612151430-03"},
+        {'F', "12612151430.fail-02"}};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < closes.size(); ++i) {
+        const std::string amount = std::to_string(1000 + i);
+        request(CMD_SALE, 'S', amount.c_str(), 1);
+        log_->log('N');
+        std::string success = slurp(file("success"));
+        request(CMD_SETTLE, closes[i].first, "");
+        std::string text = logged([&] { log_->log('N'); });
+        EXPECT_EQ(text.find("VERY BAD"), std::string::npos) << text;
+        EXPECT_EQ(slurp(work_ / "shop" / closes[i].second / "success"), success) << closes[i].second;
+        EXPECT_EQ(fs::file_size(file("success")), 0u);
+        EXPECT_EQ(shopTotals().batch_number, static_cast<int32_t>(i + 2));
+        names.push_back(closes[i].second);
+    }
+    // Each later close of a kind sorts after the earlier ones.
+    EXPECT_LT(names[0], names[1]);
+    EXPECT_LT(names[1], names[3]);
+    EXPECT_LT(names[2], names[4]);
+    EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close")) << "the note outlived its close";
+}
 
-    request(CMD_SETTLE, 'S', "");
-    std::string text = logged([&] { log_->log('N'); });
-    EXPECT_NE(text.find("Couldn't make logging dir " + (work_ / "shop" / "12612151430").string() + "(" +
-                        std::strerror(EEXIST) + ") - VERY BAD -"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(slurp(file("success")), success);
-    EXPECT_EQ(slurp(file("errors")), errors);
-    EXPECT_EQ(slurp(file("totals")), t);
-    EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), "");  // the first close's copy
+// A close the host answered whose device ended before its archive was done
+// is finished by the next start of a device of the protocol, once, from the
+// note; after the copies, only the reset is left; after the reset, nothing.
+TEST_F(LogTest, AnsweredCloseIsFinishedOnceByTheNextStart)
+{
+    for (const std::string &state : {"answered", "copied", "reset"}) {
+        SCOPED_TRACE(state);
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLog();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+        request(CMD_SALE, 'S', "1234", 1);
+        log_->log('N');
+        std::string success = slurp(file("success"));
+        totals before = shopTotals();
+        request(CMD_SETTLE, 'S', "");
+        log_->noteClose();  // the host's verdict is in; the device ends here
+        if (state != "answered") {
+            // Or a little later: the close went as far as the copies or the reset.
+            std::string line = "S 2 1 12612151430 copied\n";
+            EXPECT_EQ(slurp(work_ / ".shop.vesk.close").substr(0, 16), line.substr(0, 16));
+            fs::create_directories(work_ / "shop" / "12612151430");
+            for (const char *kind : {"success", "errors", "totals"})
+                fs::copy_file(file(kind), work_ / "shop" / "12612151430" / kind);
+            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << line;
+            fs::resize_file(file("success"), 0);
+            if (state == "reset") {
+                totals *t = log_->merchantInfoMap_["shop"].totals;
+                std::memset(t, 0, sizeof *t);
+                t->transaction_number = before.transaction_number;
+                t->batch_number = before.batch_number + 1;
+            }
+        }
+        log_.reset();
+
+        std::string text = logged([&] { makeLog(); });
+        EXPECT_EQ(text.find("completed from its note") != std::string::npos, state != "reset") << text;
+        EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), success);
+        EXPECT_EQ(fs::file_size(file("success")), 0u);
+        totals after = shopTotals();
+        EXPECT_EQ(after.sale_count, 0);
+        EXPECT_EQ(after.sale_total, 0);
+        EXPECT_EQ(after.transaction_number, before.transaction_number);
+        EXPECT_EQ(after.batch_number, before.batch_number + 1);
+        EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
+        log_.reset();
+        text = logged([&] { makeLog(); });
+        EXPECT_EQ(text.find("completed from its note"), std::string::npos) << "finished twice";
+        EXPECT_EQ(shopTotals().batch_number, before.batch_number + 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "shop"), fs::directory_iterator{}), 1);
+        log_.reset();
+    }
 }
 
 TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
@@ -589,6 +649,11 @@ TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
     std::string text = logged([&] { log_->log('N'); });
     EXPECT_NE(text.find(std::string("Couldn't write successlog during settlement (") + std::strerror(ENOSPC) +
                         "). Settlement logging aborted (Settlement with clearing house was successful)"),
+              std::string::npos)
+        << text;
+    // What the operator must do, beside the copy's own line.
+    EXPECT_NE(text.find("SERIOUS: batch close of merchant shop (reply code S) not archived: the copies into " +
+                        (full_ / "shop" / "12612151430").string() + " could not be made."),
               std::string::npos)
         << text;
     EXPECT_EQ(slurp(file("success")), success);

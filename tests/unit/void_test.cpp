@@ -12,6 +12,7 @@
 #include <memory>
 #include <sched.h>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -462,6 +463,55 @@ TEST_F(VoidTest, AVoidTakenBeforeACloseIsRefusedAfterIt)
         EXPECT_EQ(replyText(), "Batch close in progress");
         EXPECT_EQ(check("0"), 0) << reply;
     }
+}
+
+// A close that waits for a void in flight is not passed by a void that comes
+// after it: that one is refused at once, and the close goes on once the
+// first void lets go.
+TEST_F(VoidTest, ALaterVoidDoesNotPassAWaitingClose)
+{
+    post(CMD_SALE, "100", 1);
+    int first = open(successPath().c_str(), O_RDWR);
+    ASSERT_NE(first, -1);
+    std::optional<Log::BatchShare> share(std::in_place, first);
+    ASSERT_TRUE(share->held());
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        int fd = open(successPath().c_str(), O_RDWR);
+        Log::BatchLock lock(fd);
+        _exit(lock.held() ? 0 : 1);
+    }
+    // The close marks its wait far beyond every record.
+    int probe = open(successPath().c_str(), O_RDWR);
+    ASSERT_NE(probe, -1);
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        struct flock query {};
+        query.l_type = F_RDLCK;
+        query.l_whence = SEEK_SET;
+        query.l_start = off_t(1) << 62;
+        ASSERT_EQ(fcntl(probe, F_OFD_GETLK, &query), 0);
+        waiting = query.l_type != F_UNLCK;
+        if (!waiting)
+            usleep(10 * 1000);
+    }
+    close(probe);
+    EXPECT_TRUE(waiting) << "the close never began to wait";
+    EXPECT_EQ(check("0"), -1);
+    EXPECT_EQ(replyText(), "Batch close in progress");
+    share.reset();
+    close(first);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 500 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+        usleep(10 * 1000);
+    if (ended == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(ended, pid) << "the close still waits";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
