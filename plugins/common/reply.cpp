@@ -27,10 +27,12 @@ void setReplyText(char *replyText, const char *text, std::size_t length)
 
 void setReplyText(char *replyText, const char *text) { setReplyText(replyText, text, std::strlen(text)); }
 
-int finishEntry(int result, char *replyText)
+int finishEntry(int result, const Segment &seg)
 {
-    if (result == -2)
-        setReplyText(replyText, kInterrupted);
+    if (result == -2) {
+        setReplyText(seg.replyText, kInterrupted);
+        *seg.replyCode = 'F';
+    }
     return result;
 }
 

@@ -237,10 +237,13 @@ TEST(ReplyText, CutTo127AndInterruptedAlwaysWins)
     EXPECT_EQ(std::string(seg.reply_text), host.substr(0, 127));
     EXPECT_EQ(seg.reply_code, 'F');
 
-    EXPECT_EQ(tolv::finishEntry(-1, view.replyText), -1);
+    EXPECT_EQ(tolv::finishEntry(-1, view), -1);
     EXPECT_EQ(std::string(seg.reply_text), host.substr(0, 127));
-    EXPECT_EQ(tolv::finishEntry(-2, view.replyText), -2);
+    // An interrupted call is never an approval, whatever the plug-in judged.
+    seg.reply_code = 'S';
+    EXPECT_EQ(tolv::finishEntry(-2, view), -2);
     EXPECT_STREQ(seg.reply_text, "Interrupted by client");
+    EXPECT_EQ(seg.reply_code, 'F');
 }
 
 TEST_F(LineTest, WaitDropsUnwantedBytesAndReturnsTheWantedOne)
@@ -269,7 +272,7 @@ TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
     EXPECT_EQ(got, -1);
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 2.6);
-    EXPECT_FALSE(line.cancelled());
+    EXPECT_FALSE(line.gone());
     EXPECT_EQ(alarm(0), 0u);
 }
 
@@ -287,7 +290,7 @@ TEST_F(LineTest, ClientCancelEndsTheWaitAtOnce)
         EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
     }
     EXPECT_LT(secondsSince(start), 2.0);
-    EXPECT_TRUE(line.cancelled());
+    EXPECT_TRUE(line.gone());
 }
 
 TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
@@ -310,33 +313,43 @@ TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
         EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
     }
     EXPECT_LT(secondsSince(start), 2.0);
-    EXPECT_TRUE(line.cancelled());
+    EXPECT_TRUE(line.gone());
 }
 
-TEST_F(LineTest, BytesOnTheLineAreTakenAfterACancelThatCameBefore)
+// A cancel counts from the entry on: on an open line a wait begun after it,
+// and a write asked after it, end at once and send nothing, bytes waiting or
+// not; on a committed line both go on as if no client had left.
+TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
 {
-    tolv::Line line(fds_[0], &cancel_);
-    // The cancel lands in this wait while the host's bytes are there: they
-    // are delivered, and the wait breaks once the line is empty.
-    ASSERT_EQ(write(fds_[1], "ab\x05z", 4), 4);
-    {
-        tolv::TimedWait wait(line, 20);
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "open");
+        cancel_ = 0;
+        tolv::Line line(fds_[0], &cancel_);
+        if (committed)
+            ASSERT_EQ(line.writeOnce("C", 1, 2, true), 1);
+        ASSERT_EQ(write(fds_[1], "ab\x05", 3), 3);
         cancel_ = 1;
-        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
-        EXPECT_EQ(wait.readByte(), 'z');
-        auto start = Clock::now();
-        EXPECT_EQ(wait.readByte(), -1);
-        EXPECT_LT(secondsSince(start), 1.0);
-    }
-    // A wait begun after the cancel waits for the host as any other.
-    startPeer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (write(fds_[1], "\x05", 1) != 1)
-            return;
-    });
-    {
-        tolv::TimedWait wait(line, 20);
-        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
+        {
+            tolv::TimedWait wait(line, 5);
+            EXPECT_EQ(wait.waitFor({tolv::ENQ}), committed ? tolv::ENQ : -1);
+            if (!committed)
+                EXPECT_EQ(errno, ECANCELED);
+        }
+        EXPECT_EQ(line.writeOnce("R", 1, 2), committed ? 1 : -1);
+        EXPECT_EQ(line.gone(), !committed);
+        char got[8];
+        pollfd p{fds_[1], POLLIN, 0};
+        std::string sent;
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(fds_[1], got, sizeof got);
+            if (n <= 0)
+                break;
+            sent.append(got, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(sent, committed ? "CR" : "");
+        // Whatever the open line left unread.
+        while (poll(&p, 1, 0) > 0 && read(fds_[0], got, sizeof got) > 0) {
+        }
     }
     EXPECT_EQ(alarm(0), 0u);
 }
@@ -502,9 +515,7 @@ TEST_F(LineTest, WriteIsCutByItsAlarm)
     int err = errno;
     double took = secondsSince(start);
     EXPECT_LT(n, big);
-    if (n < 0) {
-        EXPECT_EQ(err, EINTR);
-    }
+    EXPECT_EQ(err, ETIMEDOUT) << "a limit is a limit, not a cancel";
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(alarm(0), 0u);
