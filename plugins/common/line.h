@@ -14,8 +14,8 @@
 // decision is taken here, with the cancel held, right before that byte).
 // Nothing more then goes to the host.
 //
-// A write that commits the exchange (a close's last record, the ACK that
-// makes the host book a reply) commits the line when its first byte goes:
+// A write that commits the exchange (the record that makes the host close a
+// batch) commits the line when its first byte goes:
 // from then on the client's leaving breaks no wait and no write, each step
 // runs to its own limit, and a failure is a failure of the step, not an
 // interruption, so that the outcome the host holds is recorded.
@@ -103,7 +103,7 @@ private:
 // Repeats of one kind within one exchange (the request sent again, a NAK of
 // a damaged reply, an ACK again): a noisy line needs a few, a host that
 // repeats for ever gets no more, and the exchange fails.
-inline constexpr int kMaxRepeats = 3;
+inline constexpr int kMaxRepeats = 5;
 
 class Repeats {
 public:

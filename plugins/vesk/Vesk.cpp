@@ -383,9 +383,9 @@ int Vesk::readReply()
 
 // ACKs the reply and waits for the host's EOT; any other byte is ACK'ed
 // again, a few times. Silence is no failure. The first ACK makes the host
-// book the outcome and commits the line, so whatever follows (a cancel, stray
-// bytes and re-ACKs that fail, stall or run out) still lets the reply be
-// judged: an approval must be recorded, not dropped.
+// book the outcome, so whatever follows (a cancel, which ends the wait and
+// sends no more, stray bytes and re-ACKs that fail, stall or run out) still
+// lets the reply be judged: an approval must be recorded, not dropped.
 int Vesk::acknowledge()
 {
     tolv::Repeats reAcks;
@@ -393,7 +393,7 @@ int Vesk::acknowledge()
         if (acked && !reAcks.another())
             return 0;
         cell_ = ACK;
-        ssize_t n = line_.writeOnce(&cell_, 1, ACK_WRITE, true);
+        ssize_t n = line_.writeOnce(&cell_, 1, ACK_WRITE);
         if (n != 1) {
             if (acked)
                 return 0;
