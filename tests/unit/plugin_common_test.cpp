@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -61,6 +62,17 @@ extern "C" unsigned alarm(unsigned seconds)
     // Rounded to the nearest second, but never 0 while one was armed.
     const unsigned left = static_cast<unsigned>(old.it_value.tv_sec) + (old.it_value.tv_usec >= 500000);
     return left == 0 && old.it_value.tv_usec != 0 ? 1 : left;
+}
+
+// The line's drain, with a hook: on stuckDrainFd it takes 3 s, as a slow
+// line does, unless a signal ends it first, as it ends a real tcdrain.
+static std::atomic<int> stuckDrainFd{-1};
+extern "C" int tcdrain(int fd)
+{
+    if (fd != stuckDrainFd)
+        return ioctl(fd, TCSBRK, 1);
+    timespec slow{3, 0};
+    return nanosleep(&slow, nullptr);
 }
 
 namespace {
@@ -267,6 +279,7 @@ TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
     {
         tolv::TimedWait wait(line, 2);
         got = wait.waitFor({tolv::ENQ});
+        EXPECT_EQ(errno, ETIMEDOUT) << "a limit is a limit, not a cancel";
     }
     double took = secondsSince(start);
     EXPECT_EQ(got, -1);
@@ -556,6 +569,33 @@ TEST_F(LineTest, CancelBetweenArmingAndWritingLeavesTheLimit)
     EXPECT_LT(n, static_cast<ssize_t>(data.size()));
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(cancel_, 1);
+}
+
+// A cancel landing between the arming of a drain's alarm and the drain (its
+// handler cancels the alarm) leaves the drain its limit, on an open line and
+// on a committed one; the limit reads as a limit.
+TEST_F(LineTest, CancelBetweenArmingAndDrainingLeavesTheLimit)
+{
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "open");
+        cancel_ = 0;
+        tolv::Line line(fds_[0], &cancel_);
+        ASSERT_EQ(line.writeOnce("record", 6, 2, committed), 6);
+        stuckDrainFd = fds_[0];
+        cancelOnArm = true;
+        const auto start = Clock::now();
+        const bool drained = line.drain(1);
+        const int err = errno;
+        const double took = secondsSince(start);
+        cancelOnArm = false;
+        stuckDrainFd = -1;
+        EXPECT_FALSE(drained);
+        EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 2.0);
+        EXPECT_EQ(cancel_, 1);
+        EXPECT_EQ(alarm(0), 0u);
+    }
 }
 
 // A write when the wait's limit has passed is refused as timed out, not as
