@@ -14,7 +14,6 @@
 
 #include "Calvora.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <termios.h>
@@ -221,8 +220,8 @@ int Calvora::buildSale()
 int Calvora::Ctransmit()
 {
     DeviceSegment *seg = segment();
-    // A client that left before the call: nothing is sent or approved for it.
-    // The line's waits see only a cancel that comes while they wait.
+    // A client that left before the call: nothing is sent or approved for it,
+    // not even a refund or a void that needs no line.
     if (serial_.gone())
         return -2;
     switch (transaction_->command) {

@@ -16,7 +16,6 @@
 //   other number printed into a fixed field.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -465,7 +464,8 @@ int Calvora::Csettle()
             if (r != 1)
                 return r;
             // A first "ZX": the host closed nothing and wants the upload
-            // again, which the client's leaving may break once more.
+            // again. A client gone since the 70 record, even while the
+            // verdict was awaited, stops it before its first byte.
             serial_.uncommit();
         }
     }

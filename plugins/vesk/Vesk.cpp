@@ -261,7 +261,6 @@ int Vesk::failed(const char *text, bool log)
     return -1;
 }
 
-
 int Vesk::waitForEnq(unsigned seconds, bool logOthers)
 {
     logErr("Searching for ENQ from MainFrame");
@@ -411,8 +410,7 @@ int Vesk::acknowledge()
 int Vesk::Vtransmit()
 {
     logErr("Vesk transmitting for %s", fieldText(request_->merchant).c_str());
-    // A client that left before the call: the line's waits see only a cancel
-    // that comes while they wait, so an invitation would draw the request.
+    // A client that left before the call: nothing is built, copied or sent.
     if (line_.gone())
         return -2;
     setReply("Transmit error");
