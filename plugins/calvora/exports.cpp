@@ -32,16 +32,16 @@ namespace {
 template <typename Op>
 int run(transaction *segment, int line, totals *merchantTotals, int successLog, Op op)
 {
-    const tolv::Segment seg(segment);
     int result;
     try {
         Calvora calvora(segment, line, merchantTotals, successLog);
         result = (calvora.*op)();
     } catch (const std::bad_alloc &) {
-        tolv::setReplyText(seg.replyText, "Not enough free memory!");
+        tolv::setReplyText(reinterpret_cast<DeviceSegment *>(segment)->reply_text,
+                           "Not enough free memory!");
         result = -1;
     }
-    return tolv::finishEntry(result, seg);
+    return tolv::finishEntry(result, reinterpret_cast<DeviceSegment *>(segment)->reply_text);
 }
 
 }  // namespace

@@ -27,12 +27,10 @@ void setReplyText(char *replyText, const char *text, std::size_t length)
 
 void setReplyText(char *replyText, const char *text) { setReplyText(replyText, text, std::strlen(text)); }
 
-int finishEntry(int result, const Segment &seg)
+int finishEntry(int result, char *replyText)
 {
-    if (result == -2) {
-        setReplyText(seg.replyText, kInterrupted);
-        *seg.replyCode = 'F';
-    }
+    if (result == -2)
+        setReplyText(replyText, kInterrupted);
     return result;
 }
 

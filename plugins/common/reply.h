@@ -25,8 +25,7 @@ void setReplyText(char *replyText, const char *text);
 void setReplyText(char *replyText, const char *text, std::size_t length);
 
 // The last step of every entry function: a result of -2 always ends with
-// "Interrupted by client", whatever text the plug-in had set, and is never an
-// approval (a reply judged before the client left was not taken).
-int finishEntry(int result, const Segment &seg);
+// "Interrupted by client", whatever text the plug-in had set.
+int finishEntry(int result, char *replyText);
 
 }  // namespace tolv

@@ -312,9 +312,12 @@ int Kiv::KivTransmit()
     if (result != 0)
         return result;
 
+    // Without our ACK the host books nothing: neither may the device.
     cell_ = ACK;
-    if (serial_.writeOnce(&cell_, 1, kAckWrite) != 1)
+    if (serial_.writeOnce(&cell_, 1, kAckWrite) != 1) {
+        *replyCode_ = 'F';
         return failed("Error talking to GPS/KIV");
+    }
     {
         tolv::TimedWait wait(serial_, kEotWait);
         if (wait.waitFor({EOT}) < 0)

@@ -31,7 +31,7 @@ int runEntry(transaction *segment, int line, totals *merchantTotals, int success
     tolv::Segment seg(segment);
     try {
         Kiv kiv(segment, line, merchantTotals, successLog);
-        return tolv::finishEntry((kiv.*op)(), seg);
+        return tolv::finishEntry((kiv.*op)(), seg.replyText);
     } catch (const std::bad_alloc &) {
         tolv::setReplyText(seg.replyText, "KIV out of memory");
     } catch (...) {

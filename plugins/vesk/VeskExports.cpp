@@ -40,7 +40,7 @@ int run(transaction *segment, int line, totals *merchantTotals, int successLog, 
         *seg.replyCode = 'F';
         result = -1;
     }
-    return tolv::finishEntry(result, seg);
+    return tolv::finishEntry(result, seg.replyText);
 }
 
 }  // namespace

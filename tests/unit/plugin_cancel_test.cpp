@@ -43,6 +43,7 @@ namespace {
 enum class Moment {
     none,
     afterEnq,  // the host's ENQ has just been read
+    afterReply,  // a reply's block check has just been read
     logLine,   // while the plug-in logs a line that holds logText
     flush,     // while the plug-in flushes the line's input
     room,      // while a write waits for room on the line (the host's script sends it)
@@ -53,6 +54,7 @@ std::atomic<Moment> moment{Moment::none};
 std::atomic<bool> fired{false};
 std::string logText;
 int lineFd = -1;
+unsigned char previousByte = 0;  // the last byte the plug-in read
 
 // The daemon's one SIGUSR1, raised in the calling (the plug-in's) thread.
 void cancelOnce()
@@ -103,8 +105,14 @@ extern "C" int tcflush(int fd, int queue)
 extern "C" ssize_t read(int fd, void *buf, size_t n)
 {
     const ssize_t got = ::syscall(SYS_read, fd, buf, n);
-    if (got == 1 && fd == lineFd && *static_cast<unsigned char *>(buf) == 0x05)
-        cancelAt(Moment::afterEnq);
+    if (got == 1 && fd == lineFd) {
+        const unsigned char c = *static_cast<unsigned char *>(buf);
+        if (c == 0x05)
+            cancelAt(Moment::afterEnq);
+        if (previousByte == 0x03)
+            cancelAt(Moment::afterReply);
+        previousByte = c;
+    }
     return got;
 }
 
@@ -303,6 +311,7 @@ protected:
         seg_.reply_code = 'F';
         std::memset(&totals_, 0, sizeof totals_);
         fired = false;
+        previousByte = 0;
         moment = at;
 
         sigset_t all, old;
@@ -338,10 +347,11 @@ const std::string &approvalOf(const std::string &name)
 }
 
 // A host that invites a sale and, should the request come, approves it and
-// takes the ACK; what it heard after its ENQ lands in *heard.
-Script saleHost(const std::string &name, Moment at, std::string *heard)
+// takes the ACK. The request lands in *request, what came after the
+// approval in *after.
+Script saleHost(const std::string &name, Moment at, std::string *request, std::string *after)
 {
-    return [name, at, heard](Host &h) {
+    return [name, at, request, after](Host &h) {
         if (at == Moment::room)
             h.hold(true);
         h.send(ENQ);
@@ -351,41 +361,51 @@ Script saleHost(const std::string &name, Moment at, std::string *heard)
             h.pause(200);
             h.hold(false);
         }
-        *heard = h.next();
-        if (heard->empty())
+        *request = h.next();
+        if (request->empty())
             return;
         h.send(approvalOf(name));
-        *heard += h.rest();
+        *after = h.rest();
         h.send(EOT);
     };
 }
 
 // A client that leaves between the ENQ and the request, at whatever moment,
-// is answered -2 and the host hears nothing: no request, no ACK.
-TEST_F(PluginCancelTest, OneCancelBeforeTheRequestSendsNothing)
+// is answered -2 and the host hears nothing: no request, no ACK. One that
+// leaves once the approval is read, before the ACK that would make the host
+// book it, gets no ACK and no approval either (calvora's host needs none).
+TEST_F(PluginCancelTest, OneCancelBeforeTheRequestOrTheAckSendsNothing)
 {
     struct Row {
+        const char *name;
         const char *plugin;
         Moment at;
         const char *logLine;
     };
     const Row rows[] = {
-        {"vesk", Moment::afterEnq, ""},     {"vesk", Moment::logLine, "Found ENQ"},
-        {"vesk", Moment::flush, ""},        {"vesk", Moment::room, ""},
-        {"calvora", Moment::afterEnq, ""},  {"calvora", Moment::flush, ""},
-        {"calvora", Moment::room, ""},      {"kiv", Moment::afterEnq, ""},
-        {"kiv", Moment::room, ""},
+        {"vesk: after the ENQ", "vesk", Moment::afterEnq, ""},
+        {"vesk: while \"Found ENQ\" is logged", "vesk", Moment::logLine, "Found ENQ"},
+        {"vesk: during the flush", "vesk", Moment::flush, ""},
+        {"vesk: while the request waits for room", "vesk", Moment::room, ""},
+        {"vesk: after the reply, before the ACK", "vesk", Moment::afterReply, ""},
+        {"calvora: after the ENQ", "calvora", Moment::afterEnq, ""},
+        {"calvora: during the flush", "calvora", Moment::flush, ""},
+        {"calvora: while the request waits for room", "calvora", Moment::room, ""},
+        {"kiv: after the ENQ", "kiv", Moment::afterEnq, ""},
+        {"kiv: while the request waits for room", "kiv", Moment::room, ""},
+        {"kiv: after the reply, before the ACK", "kiv", Moment::afterReply, ""},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE(std::string(r.plugin) + " at moment " + std::to_string(static_cast<int>(r.at)));
+        SCOPED_TRACE(r.name);
         logText = r.logLine;
-        std::string heard;
-        const int rc = call(r.plugin, CMD_SALE, r.at, saleHost(r.plugin, r.at, &heard));
+        std::string request, after;
+        const int rc = call(r.plugin, CMD_SALE, r.at, saleHost(r.plugin, r.at, &request, &after));
         EXPECT_TRUE(fired);
         EXPECT_EQ(rc, -2);
         EXPECT_EQ(seg_.reply_code, 'F');
         EXPECT_EQ(replyText(), "Interrupted by client");
-        EXPECT_EQ(heard, "");
+        EXPECT_EQ(request.empty(), r.at != Moment::afterReply);
+        EXPECT_EQ(after, "");
         EXPECT_LT(elapsed_, 5.0);
     }
 }
