@@ -55,6 +55,7 @@ std::atomic<bool> fired{false};
 std::string logText;
 int lineFd = -1;
 unsigned char previousByte = 0;  // the last byte the plug-in read
+std::atomic<bool> callReturned{false};
 
 // The daemon's one SIGUSR1, raised in the calling (the plug-in's) thread.
 void cancelOnce()
@@ -213,7 +214,7 @@ public:
 
     // The next thing the plug-in sends: a whole framed message, or one
     // byte; "" when nothing came within ms.
-    std::string next(int ms = 1500)
+    std::string next(int ms = 5000)
     {
         int c = byte(ms);
         if (c < 0)
@@ -234,7 +235,7 @@ public:
     }
 
     // Everything that comes until the line is quiet for ms.
-    std::string rest(int ms = 700)
+    std::string rest(int ms = 1500)
     {
         std::string got;
         for (int c; (c = byte(ms)) >= 0;)
@@ -248,13 +249,21 @@ public:
     void hold(bool on) { ::tcflow(slave_, on ? TCOOFF : TCOON); }
 
 private:
+    // A byte within ms, and none once the plug-in has returned and sent
+    // nothing more.
     int byte(int ms)
     {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0)
-            return -1;
-        unsigned char c;
-        return ::syscall(SYS_read, fd_, &c, 1) == 1 ? c : -1;
+        const auto until = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            const bool over = callReturned;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                unsigned char c;
+                return ::syscall(SYS_read, fd_, &c, 1) == 1 ? c : -1;
+            }
+            if (over || Clock::now() >= until)
+                return -1;
+        }
     }
 
     int fd_;
@@ -324,7 +333,9 @@ protected:
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         const auto start = Clock::now();
         const Plugin &p = plugin(name);
+        callReturned = false;
         const int rc = (command == CMD_SETTLE ? p.settle : p.transmit)(&seg_.request, slave_, &totals_, log_);
+        callReturned = true;
         elapsed_ = std::chrono::duration<double>(Clock::now() - start).count();
         host.join();
         ::tcflow(slave_, TCOON);
