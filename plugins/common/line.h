@@ -44,7 +44,6 @@ public:
     // close and asks for the upload again): the client's leaving breaks the
     // steps again until the next commit.
     void uncommit() { committed_ = false; }
-    bool committed() const { return committed_; }
 
     // A write of the whole buffer within `seconds`. Returns the count
     // written, or -1 when nothing was; errno tells why when it is short.
@@ -101,8 +100,8 @@ private:
 };
 
 // Repeats of one kind within one exchange (the request sent again, a NAK of
-// a damaged reply, an ACK again): a noisy line needs a few, a host that
-// repeats for ever gets no more, and the exchange fails.
+// a damaged reply, an ACK again): a noisy line needs a few; a host that
+// would repeat for ever gets no more, and the exchange ends with its step.
 inline constexpr int kMaxRepeats = 5;
 
 class Repeats {
