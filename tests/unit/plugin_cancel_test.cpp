@@ -222,7 +222,6 @@ public:
         std::string got(1, static_cast<char>(c));
         if (got != STX)
             return got;
-        // calvora's upload begins with a lone STX; its records follow.
         while ((c = byte(ms)) >= 0) {
             got += static_cast<char>(c);
             if (c == 0x03) {
