@@ -14,7 +14,6 @@
 
 #include "Calvora.h"
 
-#include <cerrno>
 #include <cstring>
 
 #include <termios.h>
@@ -84,32 +83,14 @@ void Calvora::setReplyLogged(const char *text)
     tolv::logErr("%s", text);
 }
 
-// After a read that did not deliver: -2 when the client has gone away,
-// otherwise the step's reason and -1.
-int Calvora::failRead(const char *text, bool logged)
+// After a step that did not deliver (a read, a write, a drain): -2 when the
+// client has gone away, otherwise the step's reason and -1. A close that the
+// cancel broke off must not look like one the device archives and resets:
+// the host has closed nothing.
+int Calvora::failed(const char *text, bool logged)
 {
     alarm(0);
-    if (serial_.interrupted())
-        return -2;
-    logged ? setReplyLogged(text) : setReply(text);
-    return -1;
-}
-
-// After a failed write or drain of the upload: -2 when the client has gone
-// away, as after a read; otherwise the step's reason and -1. A close that
-// the cancel broke off must not look like one the device archives and
-// resets: the host has closed nothing.
-int Calvora::failUploadWrite(const char *text)
-{
-    return failRead(text, false);
-}
-
-// After a short write: -2 when a signal interrupted it, otherwise the
-// step's reason and -1.
-int Calvora::failWrite(const char *text, bool logged, int err)
-{
-    alarm(0);
-    if (err == EINTR)
+    if (serial_.gone())
         return -2;
     logged ? setReplyLogged(text) : setReply(text);
     return -1;
@@ -239,9 +220,9 @@ int Calvora::buildSale()
 int Calvora::Ctransmit()
 {
     DeviceSegment *seg = segment();
-    // A client that left before the call: nothing is sent or approved for it.
-    // The line's waits see only a cancel that comes while they wait.
-    if (serial_.cancelled())
+    // A client that left before the call: nothing is sent or approved for it,
+    // not even a refund or a void that needs no line.
+    if (serial_.gone())
         return -2;
     switch (transaction_->command) {
     case CMD_VOID:
@@ -268,20 +249,22 @@ int Calvora::Ctransmit()
     {
         tolv::TimedWait wait(serial_, kSaleEnqWait);
         if (wait.waitFor({tolv::ENQ}) < 0)
-            return failRead("Error reading from MainFrame", true);
+            return failed("Error reading from MainFrame", true);
     }
     if (tcflush(lineFd_, TCIFLUSH) < 0) {
         setReplyLogged("Error flushing input queue");
         return -1;
     }
+    tolv::Repeats resends;
     for (;;) {
-        errno = 0;
         if (serial_.writeOnce(message_, static_cast<std::size_t>(messageLength_), kSaleWrite) !=
             messageLength_)
-            return failWrite("Error writing to MainFrame", true, errno);
+            return failed("Error writing to MainFrame", true);
         const int r = awaitReply();
         if (r != 1)
             return r;
+        if (!resends.another())
+            return failed("Error reading MainFrame response", true);
     }
 }
 
@@ -289,12 +272,13 @@ int Calvora::Ctransmit()
 // sale, or 1 when the host asks for the request again.
 int Calvora::awaitReply()
 {
+    tolv::Repeats naks;
     for (;;) {
         // 45 seconds for the STX and the text; anew after each NAK of ours.
         tolv::TimedWait wait(serial_, kSaleReply);
         int c = wait.waitFor({tolv::STX, tolv::ENQ, tolv::NAK});
         if (c < 0)
-            return failRead("Error reading MainFrame response", true);
+            return failed("Error reading MainFrame response", true);
         if (c != tolv::STX)
             return 1;
         reply_[0] = tolv::STX;
@@ -302,7 +286,7 @@ int Calvora::awaitReply()
         for (;;) {
             c = wait.readByte();
             if (c < 0)
-                return failRead("Problem reading MainFrame response", false);
+                return failed("Problem reading MainFrame response", false);
             byte_ = static_cast<unsigned char>(c);
             // The ETX must leave room for the block check behind it.
             if (replyIndex_ == static_cast<int>(sizeof reply_) - 2 && byte_ != tolv::ETX) {
@@ -317,18 +301,19 @@ int Calvora::awaitReply()
         const int etx = replyIndex_;
         c = wait.readByte();
         if (c < 0)
-            return failRead("Problem reading MainFrame response", false);
+            return failed("Problem reading MainFrame response", false);
         byte_ = static_cast<unsigned char>(c);
         reply_[etx + 1] = static_cast<char>(byte_);
         if (static_cast<unsigned char>(lrc(reply_, etx)) == byte_) {
             alarm(0);
             return evaluateSale(etx);
         }
+        if (!naks.another())
+            return failed("Problem reading MainFrame response", false);
         // Within what is left of the reply's wait.
         byte_ = tolv::NAK;
-        errno = 0;
         if (wait.write(&byte_, 1) != 1)
-            return failWrite("Problem writing to MainFrame", false, errno);
+            return failed("Problem writing to MainFrame", false);
     }
 }
 

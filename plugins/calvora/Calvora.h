@@ -101,13 +101,11 @@ private:
     int evaluateSale(int etx);
     void build70();
     int checkZX(bool logBad, bool logLrc);
-    int send70();
+    int send70(tolv::Repeats &resends);
     int uploadPass();
     int sendRecord(tolv::CopyFile &copy);
     int verdict(bool &zxSeen);
 
-    int failRead(const char *text, bool logged);
-    int failUploadWrite(const char *text);
-    int failWrite(const char *text, bool logged, int err);
+    int failed(const char *text, bool logged);
     bool writeByte(unsigned char c, unsigned seconds);
 };

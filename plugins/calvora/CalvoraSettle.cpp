@@ -16,7 +16,6 @@
 //   other number printed into a fixed field.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -190,12 +189,12 @@ int Calvora::endRJE()
     const unsigned char end[2] = {tolv::ETX,
                                   static_cast<unsigned char>((runningCheck_ ^ tolv::ETX) & 0xff)};
     if (serial_.writeOnce(end, 2, kBlockEndWrite) != 2)
-        return failUploadWrite("Error ending block");
+        return failed("Error ending block", false);
     {
         tolv::TimedWait wait(serial_, kBlockAck);
         const int c = wait.waitFor({tolv::STX, tolv::NAK});
         if (c < 0)
-            return failRead("Timeout reading ZX from MainFrame", false);
+            return failed("Timeout reading ZX from MainFrame", false);
         if (c == tolv::NAK)
             return -1;
     }
@@ -205,22 +204,22 @@ int Calvora::endRJE()
         got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
     }
     if (got < 5)
-        return failRead("Problem reading MainFrame ZX response", false);
+        return failed("Problem reading MainFrame ZX response", false);
     if (checkZX(false, false) < 0)
         return -1;
     if (!writeByte(tolv::STX, kLastWrite))
-        return failUploadWrite("Error ending block");
+        return failed("Error ending block", false);
     return 0;
 }
 
-// From the 70 record to the host's "ZX" for it; a NAK sends it again.
-int Calvora::send70()
+// From the 70 record to the host's "ZX" for it; a NAK sends it again, a
+// few times in the whole close.
+int Calvora::send70(tolv::Repeats &resends)
 {
     for (;;) {
-        errno = 0;
         if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write) !=
             record70Length_)
-            return failWrite("Error writing to MainFrame", true, errno);
+            return failed("Error writing to MainFrame", true);
         tolv::logErr("Wrote 1st 70 record. %d bytes", record70Length_);
 
         bool nak = false;
@@ -229,7 +228,7 @@ int Calvora::send70()
             for (;;) {
                 const int c = wait.readByte();
                 if (c < 0)
-                    return failRead("Error reading from MainFrame", true);
+                    return failed("Error reading from MainFrame", true);
                 if (c == tolv::NAK) {
                     tolv::logErr("received NAK");
                     nak = true;
@@ -240,8 +239,11 @@ int Calvora::send70()
                 tolv::logErr("Received %d", c);
             }
         }
-        if (nak)
+        if (nak) {
+            if (!resends.another())
+                return failed("Error reading from MainFrame", true);
             continue;
+        }
 
         std::size_t got;
         {
@@ -249,7 +251,7 @@ int Calvora::send70()
             got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
         }
         if (got < 5)
-            return failRead("Problem reading MainFrame ZX response", false);
+            return failed("Problem reading MainFrame ZX response", false);
         if (checkZX(true, true) < 0)
             return -1;
         tolv::logErr("got proper ZX acknowledgement");
@@ -262,9 +264,9 @@ int Calvora::sendRecord(tolv::CopyFile &copy)
 {
     const auto len = static_cast<std::size_t>(uploadRecordLength_);
     if (serial_.writeOnce(uploadRecord_, len, kRecordWrite) != uploadRecordLength_)
-        return failUploadWrite("Problems writing RJE");
+        return failed("Problems writing RJE", false);
     if (!serial_.drain(kDrain))
-        return failUploadWrite("Problems writing RJE");
+        return failed("Problems writing RJE", false);
     copy.append(uploadRecord_, len);
     return 0;
 }
@@ -279,7 +281,7 @@ int Calvora::uploadPass()
     }
     logPosition_ = 0;
     if (!writeByte(tolv::STX, kStxWrite))
-        return failUploadWrite("Problem writing to MainFrame");
+        return failed("Problem writing to MainFrame", false);
     runningCheck_ = 0;
     int sent = 0;
     replyIndex_ = kFirstBlock;
@@ -321,10 +323,10 @@ int Calvora::uploadPass()
     tolv::logErr("Done RJE blocks. Sending last ETX and LRC");
 
     if (!writeByte(tolv::ETX, kLastWrite))
-        return failUploadWrite("Problems writing last ETX/LRC");
+        return failed("Problems writing last ETX/LRC", false);
     runningCheck_ ^= tolv::ETX;
     if (!writeByte(static_cast<unsigned char>(runningCheck_ & 0xff), kLastWrite))
-        return failUploadWrite("Problems writing last ETX");
+        return failed("Problems writing last ETX", false);
     return 0;
 }
 
@@ -333,12 +335,13 @@ int Calvora::uploadPass()
 // failure.
 int Calvora::verdict(bool &zxSeen)
 {
-    if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write) != record70Length_)
-        return failUploadWrite("Problems resending 70 record");
-    // The 70 record after the upload asks the host to close the batch: from
-    // here its verdict is read whatever the client does, and decides the close.
-    // A copy or a drain that fails now is logged, and the verdict still read.
-    serial_.commit();
+    // The 70 record after the upload asks the host to close the batch: its
+    // first byte commits the line, and from there the verdict is read
+    // whatever the client does, and decides the close. A copy or a drain
+    // that fails now is logged, and the verdict still read.
+    if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write, true) !=
+        record70Length_)
+        return failed("Problems resending 70 record", false);
     if (!tolv::writeCopy(kSettleRe70, message_, static_cast<std::size_t>(record70Length_)))
         tolv::logErr("Couldn't open calvora.settle70 file");
     if (!serial_.drain(k70Write))
@@ -347,11 +350,11 @@ int Calvora::verdict(bool &zxSeen)
     {
         tolv::TimedWait wait(serial_, kVerdictWait);
         if (wait.waitFor({tolv::STX}) < 0)
-            return failRead("Read error waiting for ZC response", true);
+            return failed("Read error waiting for ZC response", true);
         got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
     }
     if (got < 5)
-        return failRead("Problems during settlement", false);
+        return failed("Problems during settlement", false);
 
     if (reply_[0] == 'Z' && reply_[1] == 'C') {
         if (static_cast<unsigned char>(lrc2(reply_, 3)) != static_cast<unsigned char>(reply_[4])) {
@@ -372,6 +375,8 @@ int Calvora::verdict(bool &zxSeen)
         return 0;
     }
     if (reply_[0] == 'Z' && reply_[1] == 'X') {
+        if (checkZX(false, false) < 0)
+            return -1;
         if (zxSeen) {
             setReply("Totals mismatch during close procedure (tried twice)");
             return -1;
@@ -407,7 +412,7 @@ int Calvora::Csettle()
     {
         tolv::TimedWait wait(serial_, kSettleEnqWait);
         if (wait.waitFor({tolv::ENQ}) < 0)
-            return failRead("Error reading from MainFrame", true);
+            return failed("Error reading from MainFrame", true);
     }
     if (tcflush(lineFd_, TCIFLUSH) < 0) {
         setReplyLogged("Error flushing input queue");
@@ -419,10 +424,11 @@ int Calvora::Csettle()
         return -1;
     }
 
-    // The first "ZX" verdict survives a NAK restart.
+    // The first "ZX" verdict and the count of NAKs survive a NAK restart.
     bool zxSeen = false;
+    tolv::Repeats resends;
     for (;;) {
-        int r = send70();
+        int r = send70(resends);
         if (r != 0)
             return r;
         const long long count = static_cast<long long>(totals_->sale_count) + totals_->return_count;
@@ -438,24 +444,28 @@ int Calvora::Csettle()
                 tolv::TimedWait wait(serial_, kLastZXWait);
                 c = wait.waitFor({tolv::STX, tolv::NAK});
                 if (c < 0)
-                    return failRead("Error reading last ZX from MainFrame", true);
+                    return failed("Error reading last ZX from MainFrame", true);
             }
-            if (c == tolv::NAK)
+            if (c == tolv::NAK) {
+                if (!resends.another())
+                    return failed("Error reading last ZX from MainFrame", true);
                 break;  // from the 70 record again
+            }
             std::size_t got;
             {
                 tolv::TimedWait wait(serial_, kLastZXRead);
                 got = wait.read(reinterpret_cast<unsigned char *>(reply_), 5);
             }
             if (got < 5)
-                return failRead("Error reading ZX response from MainFrame", true);
+                return failed("Error reading ZX response from MainFrame", true);
             if (checkZX(true, false) < 0)
                 return -1;
             r = verdict(zxSeen);
             if (r != 1)
                 return r;
             // A first "ZX": the host closed nothing and wants the upload
-            // again, which the client's leaving may break once more.
+            // again. A client gone since the 70 record, even while the
+            // verdict was awaited, stops it before its first byte.
             serial_.uncommit();
         }
     }

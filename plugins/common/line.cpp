@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <optional>
 
 #include <poll.h>
 #include <termios.h>
@@ -70,10 +69,12 @@ private:
 
 }  // namespace
 
-// The cancel breaks the write only while it waits for room on the line,
-// where ppoll lets it through atomically; the write itself runs with the
-// cancel held, under an alarm that nothing else can cancel.
-ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
+// The one place where the client's leaving stops what goes to the host: with
+// the cancel held, the flag is read right before the first byte is handed to
+// the line. Before that byte the cancel may break the wait for room (ppoll
+// lets it through atomically); after it the write is the host's and runs on
+// with the cancel held, under an alarm that nothing else can cancel.
+ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool commits)
 {
     const timespec deadline = deadlineAfter(seconds);
     const char *p = static_cast<const char *>(buf);
@@ -81,30 +82,35 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
     int err = 0;
     CancelHeld held;
     while (done < n) {
+        if (done == 0 && gone()) {
+            err = ECANCELED;
+            break;
+        }
         const long long ns = nsUntil(deadline);
         if (seconds != 0 && ns <= 0) {
-            err = EINTR;  // the limit
+            err = ETIMEDOUT;
             break;
         }
         const timespec left = span(ns);
         pollfd room{fd_, POLLOUT, 0};
-        const int ready = ::ppoll(&room, 1, seconds != 0 ? &left : nullptr, held.waiting());
-        if (ready < 0) {
+        const int ready = ::ppoll(&room, 1, seconds != 0 ? &left : nullptr, done == 0 ? held.waiting() : nullptr);
+        if (ready < 0 && errno != EINTR) {
             err = errno;
-            if (err == EINTR && committed_)
-                continue;  // the limit is tested above
-            break;  // EINTR: the client's cancel
+            break;
         }
-        if (ready == 0)
-            continue;  // the limit, tested above
+        if (ready <= 0)
+            continue;  // a signal or the limit: both are tested above
         ::alarm(seconds != 0 ? alarmUntil(deadline) : 0);
         const ssize_t written = ::write(fd_, p + done, n - done);
         err = errno;
         ::alarm(0);
-        if (written > 0)
+        if (written > 0) {
+            if (commits)
+                committed_ = true;
             done += static_cast<std::size_t>(written);
-        else if (written == 0 || err != EINTR)
+        } else if (written == 0 || err != EINTR) {
             break;
+        }
         // EINTR: the limit, which the loop tests.
     }
     if (done < n)
@@ -114,35 +120,32 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds) const
     return static_cast<ssize_t>(done);
 }
 
+// The cancel is held for the whole drain: its handler cancels the alarm,
+// which would leave tcdrain without a limit.
 bool Line::drain(unsigned seconds) const
 {
     const timespec deadline = deadlineAfter(seconds);
+    CancelHeld held;
     for (;;) {
-        unsigned left = alarmUntil(deadline);
-        if (seconds != 0 && left == 0)
+        const unsigned left = alarmUntil(deadline);
+        if (seconds != 0 && left == 0) {
+            errno = ETIMEDOUT;
             return false;
-        int drained, saved;
-        {
-            // On a committed line the cancel breaks nothing: it is held for
-            // the drain, so that it cannot take the drain's limit away.
-            std::optional<CancelHeld> held;
-            if (committed_)
-                held.emplace();
-            ::alarm(left);
-            drained = ::tcdrain(fd_);
-            saved = errno;
-            ::alarm(0);
         }
-        errno = saved;
+        ::alarm(left);
+        const int drained = ::tcdrain(fd_);
+        const int saved = errno;
+        ::alarm(0);
         if (drained == 0)
             return true;
-        if (saved != EINTR || !committed_)
+        errno = saved;
+        if (saved != EINTR)
             return false;
     }
 }
 
-TimedWait::TimedWait(const Line &line, unsigned seconds)
-    : line_(line), limited_(seconds != 0), cancelledBefore_(line.cancelled()), deadline_(deadlineAfter(seconds))
+TimedWait::TimedWait(Line &line, unsigned seconds)
+    : line_(line), limited_(seconds != 0), deadline_(deadlineAfter(seconds))
 {
     ::alarm(seconds);
 }
@@ -157,39 +160,30 @@ int TimedWait::readByte()
             long long ns = nsUntil(deadline_);
             if (ns <= 0) {
                 expired_ = true;
-                errno = EINTR;
+                errno = ETIMEDOUT;
                 return -1;
             }
             left = span(ns);
         }
-        // The cancel is held back from the test of the flag until the poll,
-        // so that one coming in between still breaks the poll. A cancel that
-        // came during this wait but not during a poll breaks the wait as
-        // soon as the line has nothing more to deliver; one that came before
-        // the wait began breaks nothing, nor does one on a committed line.
-        bool broken;
+        // The flag is read with the cancel held and the poll lets it
+        // through atomically, so a cancel at any moment ends the wait.
         int ready, saved;
         {
             CancelHeld held;
-            broken = !cancelledBefore_ && line_.interrupted();
-            const timespec none{};
-            pollfd p{line_.fd(), POLLIN, 0};
-            ready = ::ppoll(&p, 1, broken ? &none : limited_ ? &left : nullptr, held.waiting());
-            saved = errno;
-        }
-        if (ready < 0) {
-            if (saved == EINTR && line_.committed())
-                continue;  // the limit is tested above
-            errno = saved;
-            return -1;  // EINTR: the alarm or the client's cancel
-        }
-        if (ready == 0) {
-            if (broken) {
-                errno = EINTR;
+            if (line_.gone()) {
+                errno = ECANCELED;
                 return -1;
             }
-            continue;  // the deadline is tested above
+            pollfd p{line_.fd(), POLLIN, 0};
+            ready = ::ppoll(&p, 1, limited_ ? &left : nullptr, held.waiting());
+            saved = errno;
         }
+        if (ready < 0 && saved != EINTR) {
+            errno = saved;
+            return -1;
+        }
+        if (ready <= 0)
+            continue;  // a signal or the limit: both are tested above
         unsigned char c = 0;
         ssize_t got = ::read(line_.fd(), &c, 1);
         if (got == 1)

@@ -8,17 +8,19 @@
 // therefore ends at its limit and not later, however many unwanted bytes
 // arrive.
 //
-// The cancel breaks the wait it lands in, as its signal breaks a blocked
-// read, once the line has nothing more to deliver: a byte already there is
-// taken. A cancel that came before the wait began breaks nothing, so a step
-// that must still be read after the client left (the host's answer to the
-// last record of a batch close, say) reads its answer.
+// The client's cancel counts from the entry on, not only while a wait runs:
+// until the exchange is committed, a cancel that came at any time ends every
+// wait at once, and no write on the line hands over its first byte (the
+// decision is taken here, with the cancel held, right before that byte).
+// Nothing more then goes to the host.
 //
-// Once the host holds what commits the exchange (a close's last record, the
-// host's acceptance of a batch), the plug-in commits the line: from then on
-// the client's leaving breaks no wait and no write, each step runs to its own
-// limit, and a failure is a failure of the step, not an interruption, so that
-// the outcome the host holds is recorded.
+// A write that commits the exchange (the record that makes the host close a
+// batch) commits the line when its first byte goes:
+// from then on the client's leaving breaks no wait and no write, each step
+// runs to its own limit, and a failure is a failure of the step, not an
+// interruption, so that the outcome the host holds is recorded.
+//
+// A limit is reported as ETIMEDOUT, the client's leaving as ECANCELED.
 #pragma once
 
 #include <cstddef>
@@ -35,27 +37,24 @@ public:
     Line(int fd, const volatile char *cancelFlag) : fd_(fd), cancel_(cancelFlag) {}
 
     int fd() const { return fd_; }
-    bool cancelled() const { return *cancel_ == 1; }
+    // The client has gone and nothing is committed: the exchange ends (-2).
+    bool gone() const { return *cancel_ == 1 && !committed_; }
 
-    void commit() { committed_ = true; }
     // The host has let go of what committed the exchange (it refused a
     // close and asks for the upload again): the client's leaving breaks the
     // steps again until the next commit.
     void uncommit() { committed_ = false; }
-    bool committed() const { return committed_; }
-    // The client has gone and nothing is committed yet: a failed step ends
-    // the call as interrupted.
-    bool interrupted() const { return cancelled() && !committed_; }
 
     // A write of the whole buffer within `seconds`. Returns the count
-    // written, or -1 when nothing was; errno tells why when it is short
-    // (EINTR: the limit or the client's cancel). On a committed line the
-    // client's cancel does not end the write: it goes on, within the same
-    // limit, with what is left.
-    ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds) const;
+    // written, or -1 when nothing was; errno tells why when it is short.
+    // Nothing is written once the client has gone (ECANCELED); a cancel
+    // that comes while the write waits for room for its first byte breaks
+    // it. Once the first byte went, the write goes on, within the same
+    // limit, with what is left; `commits` then commits the line.
+    ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds, bool commits = false);
 
-    // Waits until the line has sent what was written, within `seconds`; a
-    // committed line's drain is not ended by the cancel either.
+    // Waits until the line has sent what was written, within `seconds`,
+    // whatever the cancel does; the caller asks gone() afterwards.
     bool drain(unsigned seconds) const;
 
 private:
@@ -68,14 +67,13 @@ private:
 // seconds 0 means no limit.
 class TimedWait {
 public:
-    TimedWait(const Line &line, unsigned seconds);
+    TimedWait(Line &line, unsigned seconds);
     ~TimedWait();
     TimedWait(const TimedWait &) = delete;
     TimedWait &operator=(const TimedWait &) = delete;
 
-    // Reads one byte. Returns it (0..255), or -1 when the read failed, was
-    // interrupted, met the end of input or the limit, or a cancel broke the
-    // wait.
+    // Reads one byte. Returns it (0..255), or -1 when the read failed, met
+    // the end of input (errno 0) or the limit, or the client has gone.
     int readByte();
 
     // Reads and drops bytes until one of `wanted` comes; returns it, or -1.
@@ -95,11 +93,24 @@ private:
     // (expired_ then set) none is left.
     unsigned secondsLeft();
 
-    const Line &line_;
+    Line &line_;
     bool limited_;
-    bool cancelledBefore_;  // the client had gone before the wait began
     bool expired_ = false;
     timespec deadline_{};
+};
+
+// Repeats of one kind within one exchange (the request sent again, a NAK of
+// a damaged reply, an ACK again): a noisy line needs a few; a host that
+// would repeat for ever gets no more, and the exchange ends with its step.
+inline constexpr int kMaxRepeats = 5;
+
+class Repeats {
+public:
+    // True while one more repeat is allowed; counts it.
+    bool another() { return ++used_ <= kMaxRepeats; }
+
+private:
+    int used_ = 0;
 };
 
 }  // namespace tolv

@@ -222,22 +222,20 @@ bool Kiv::buildRequest()
 
 // --------------------------------------------------------------- line steps
 
-int Kiv::failedRead(const char *text)
+int Kiv::failed(const char *text)
 {
     ::alarm(0);
-    if (serial_.interrupted())
+    if (serial_.gone())
         return -2;
     tolv::setReplyText(replyText_, text);
     return -1;
 }
 
-int Kiv::failedWrite(const char *text) { return failedRead(text); }
-
 int Kiv::sendRequest()
 {
     ssize_t written = serial_.writeOnce(requestBuf_, requestLen_, kWriteWait);
     if (written != static_cast<ssize_t>(requestLen_))
-        return failedWrite("Error talking to MainFrame");
+        return failed("Error talking to MainFrame");
     return 0;
 }
 
@@ -245,16 +243,17 @@ int Kiv::KivTransmit()
 {
     if (!buildRequest())
         return -1;
-    if (serial_.cancelled())
+    if (serial_.gone())
         return -2;
 
     {
         tolv::TimedWait wait(serial_, kEnqWait);
         if (wait.waitFor({ENQ}) < 0)
-            return failedRead("Error reading from MainFrame");
+            return failed("Error reading from MainFrame");
     }
 
     bool send = true;
+    tolv::Repeats resends, naks;
     for (;;) {
         if (send) {
             int sent = sendRequest();
@@ -268,8 +267,10 @@ int Kiv::KivTransmit()
             start = wait.waitFor({STX, NAK, ENQ});
         }
         if (start < 0)
-            return failedRead("Error receiving message from MainFrame");
+            return failed("Error receiving message from MainFrame");
         if (start != STX) {
+            if (!resends.another())
+                return failed("Error receiving message from MainFrame");
             send = true;  // the host asks for the request again
             continue;
         }
@@ -281,7 +282,7 @@ int Kiv::KivTransmit()
             for (;;) {
                 int c = wait.readByte();
                 if (c < 0)
-                    return failedRead("Error receiving response");
+                    return failed("Error receiving response");
                 if (n == static_cast<int>(BUFSIZE)) {
                     // No ETX within the reply buffer: nothing more is stored.
                     ::alarm(0);
@@ -294,28 +295,33 @@ int Kiv::KivTransmit()
             }
             check = wait.readByte();
             if (check < 0)
-                return failedRead("Error receiving response");
+                return failed("Error receiving response");
         }
         etxIndex_ = n - 1;
         cell_ = static_cast<unsigned char>(check);
         if (static_cast<unsigned char>(lrc2(replyBuf_, etxIndex_)) == cell_)
             break;
+        if (!naks.another())
+            return failed("Error receiving response");
         cell_ = NAK;
         if (serial_.writeOnce(&cell_, 1, kNakWrite) != 1)
-            return failedWrite("Error talking to mainframe");
+            return failed("Error talking to mainframe");
     }
 
     int result = evaluate();
     if (result != 0)
         return result;
 
+    // Without our ACK the host books nothing: neither may the device.
     cell_ = ACK;
-    if (serial_.writeOnce(&cell_, 1, kAckWrite) != 1)
-        return failedWrite("Error talking to GPS/KIV");
+    if (serial_.writeOnce(&cell_, 1, kAckWrite) != 1) {
+        *replyCode_ = 'F';
+        return failed("Error talking to GPS/KIV");
+    }
     {
         tolv::TimedWait wait(serial_, kEotWait);
         if (wait.waitFor({EOT}) < 0)
-            return failedRead("Error reading EOT MainFrame");
+            return failed("Error reading EOT MainFrame");
     }
     return 0;
 }

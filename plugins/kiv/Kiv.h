@@ -46,8 +46,9 @@ private:
     std::string merchantValue(const char *key) const;
 
     int sendRequest();
-    int failedRead(const char *text);
-    int failedWrite(const char *text);
+    // A step that did not deliver: -2 when the client has gone, otherwise
+    // the step's text and -1.
+    int failed(const char *text);
     int evaluate();
     void takeAuthorization();
     bool approvedByR() const;

@@ -250,22 +250,10 @@ bool Vesk::finishRequest()
 
 // ---------------------------------------------------------------- line steps
 
-int Vesk::failedRead(const char *text, bool log)
+int Vesk::failed(const char *text, bool log)
 {
     ::alarm(0);
-    if (line_.interrupted())
-        return -2;
-    setReply(text);
-    if (log)
-        logErr("%s", text);
-    return -1;
-}
-
-int Vesk::failedWrite(ssize_t written, const char *text, bool log)
-{
-    int err = errno;
-    ::alarm(0);
-    if (written < 0 && err == EINTR && !line_.committed())
+    if (line_.gone())
         return -2;
     setReply(text);
     if (log)
@@ -281,7 +269,7 @@ int Vesk::waitForEnq(unsigned seconds, bool logOthers)
         for (;;) {
             int c = wait.readByte();
             if (c < 0)
-                return failedRead("Error reading from MainFrame", true);
+                return failed("Error reading from MainFrame", true);
             if (c == ENQ)
                 break;
             if (c == EOT) {
@@ -305,7 +293,7 @@ int Vesk::sendRequest()
 {
     ssize_t n = line_.writeOnce(requestBuf_, requestLen_, REQUEST_WRITE);
     if (n != static_cast<ssize_t>(requestLen_))
-        return failedWrite(n, "Error writing to MainFrame", true);
+        return failed("Error writing to MainFrame", true);
     std::string shown(reinterpret_cast<const char *>(requestBuf_));
     if (cardLength_ && cardOffset_ + cardLength_ <= shown.size())
         shown.replace(cardOffset_, cardLength_, tolv::maskCard(shown.substr(cardOffset_, cardLength_)));
@@ -319,6 +307,7 @@ int Vesk::sendRequest()
 // STX first and its ETX replaced by NUL.
 int Vesk::readReply()
 {
+    tolv::Repeats resends, naks;
     for (;;) {
         bool resend = false;
         {
@@ -328,7 +317,7 @@ int Vesk::readReply()
                 std::memset(replyBuf_, 0, sizeof replyBuf_);
                 c = wait.readByte();
                 if (c < 0)
-                    return failedRead("Error reading MainFrame response", true);
+                    return failed("Error reading MainFrame response", true);
                 if (c == STX || c == ENQ || c == NAK)
                     break;
                 if (c == EOT) {
@@ -350,7 +339,7 @@ int Vesk::readReply()
                 do {
                     c = wait.readByte();
                     if (c < 0)
-                        return failedRead("Problem reading MainFrame response", false);
+                        return failed("Problem reading MainFrame response", false);
                     check ^= static_cast<unsigned char>(c);
                     ++replyReceived_;
                     if (c == ETX || replyLen_ < BUFSIZE - 2)
@@ -359,7 +348,7 @@ int Vesk::readReply()
                 logErr("Found response ETX");
                 c = wait.readByte();
                 if (c < 0)
-                    return failedRead("Problem reading MainFrame response", false);
+                    return failed("Problem reading MainFrame response", false);
 
                 bool whole = replyReceived_ == replyLen_ - 1;
                 if (whole)
@@ -371,15 +360,19 @@ int Vesk::readReply()
                                static_cast<int>(replyLen_ - 2));
                     return 0;
                 }
+                if (!naks.another())
+                    return failed("Problem reading MainFrame response", false);
                 logErr("received LRC doesn't match calculated LRC. NAK'ing");
                 // Within what is left of this wait.
                 cell_ = NAK;
                 ssize_t n = wait.write(&cell_, 1);
                 if (n != 1)
-                    return failedWrite(n, "Problem writing to MainFrame", false);
+                    return failed("Problem writing to MainFrame", false);
             }
         }
         if (resend) {
+            if (!resends.another())
+                return failed("Error reading MainFrame response", true);
             int rc = sendRequest();
             if (rc != 0)
                 return rc;
@@ -388,19 +381,22 @@ int Vesk::readReply()
 }
 
 // ACKs the reply and waits for the host's EOT; any other byte is ACK'ed
-// again. Silence is no failure. Once the first ACK went out the host has
-// booked the outcome, so whatever follows (a cancel, a stray byte and a
-// re-ACK that fails or stalls) still lets the reply be judged: an approval
-// must be recorded, not dropped.
+// again, a few times. Silence is no failure. The first ACK makes the host
+// book the outcome, so whatever follows (a cancel, which ends the wait and
+// sends no more, stray bytes and re-ACKs that fail, stall or run out) still
+// lets the reply be judged: an approval must be recorded, not dropped.
 int Vesk::acknowledge()
 {
+    tolv::Repeats reAcks;
     for (bool acked = false;; acked = true) {
+        if (acked && !reAcks.another())
+            return 0;
         cell_ = ACK;
         ssize_t n = line_.writeOnce(&cell_, 1, ACK_WRITE);
         if (n != 1) {
             if (acked)
                 return 0;
-            return failedWrite(n, "Problem writing to MainFrame", false);
+            return failed("Problem writing to MainFrame", false);
         }
         tolv::TimedWait wait(line_, EOT_WAIT);
         int c = wait.readByte();
@@ -414,9 +410,8 @@ int Vesk::acknowledge()
 int Vesk::Vtransmit()
 {
     logErr("Vesk transmitting for %s", fieldText(request_->merchant).c_str());
-    // A client that left before the call: the line's waits see only a cancel
-    // that comes while they wait, so an invitation would draw the request.
-    if (line_.cancelled())
+    // A client that left before the call: nothing is built, copied or sent.
+    if (line_.gone())
         return -2;
     setReply("Transmit error");
 
@@ -613,12 +608,13 @@ int Vesk::exchange(const char *code)
     const bool closing = std::strcmp(code, "81") == 0;
     char readError[64];
     std::snprintf(readError, sizeof readError, "Error reading %s response", code);
-    for (;;) {
-        ssize_t n = line_.writeOnce(requestBuf_, requestLen_, RECORD_WRITE);
+    tolv::Repeats resends, naks;
+    for (bool again = false;; again = true) {
+        if (again && !resends.another())
+            return failed("Error reading from MainFrame", true);
+        ssize_t n = line_.writeOnce(requestBuf_, requestLen_, RECORD_WRITE, closing);
         if (n != static_cast<ssize_t>(requestLen_))
-            return failedWrite(n, "Error writing to MainFrame", true);
-        if (closing)
-            line_.commit();
+            return failed("Error writing to MainFrame", true);
         logErr("array=%s", reinterpret_cast<const char *>(requestBuf_));
         logErr("Wrote %s record. %d bytes", code, static_cast<int>(requestLen_));
 
@@ -629,7 +625,7 @@ int Vesk::exchange(const char *code)
                 for (;;) {
                     c = wait.readByte();
                     if (c < 0)
-                        return failedRead("Error reading from MainFrame", true);
+                        return failed("Error reading from MainFrame", true);
                     if (c == NAK || c == STX)
                         break;
                     if (c == EOT) {
@@ -655,7 +651,7 @@ int Vesk::exchange(const char *code)
                 do {
                     c = wait.readByte();
                     if (c < 0)
-                        return failedRead(readError, true);
+                        return failed(readError, true);
                     check ^= static_cast<unsigned char>(c);
                     ++replyReceived_;
                     if (c == ETX || replyLen_ < BUFSIZE - 3)
@@ -663,7 +659,7 @@ int Vesk::exchange(const char *code)
                 } while (c != ETX);
                 c = wait.readByte();
                 if (c < 0)
-                    return failedRead(readError, true);
+                    return failed(readError, true);
             }
             replyEtx_ = replyLen_ - 1;
             replyBuf_[replyLen_++] = static_cast<unsigned char>(c);
@@ -672,12 +668,14 @@ int Vesk::exchange(const char *code)
             if (whole)
                 check = static_cast<unsigned char>(lrc2(replyBuf_, static_cast<int>(replyEtx_)));
             if (check != c) {
+                if (!naks.another())
+                    return failed(readError, true);
                 // No limit is given for this one byte; the record's own write
                 // limit keeps a stalled line from holding the device.
                 cell_ = NAK;
                 ssize_t w = line_.writeOnce(&cell_, 1, RECORD_WRITE);
                 if (w != 1)
-                    return failedWrite(w, "Problem writing NAK", false);
+                    return failed("Problem writing NAK", false);
                 continue;
             }
             logErr("got proper %s response: %s", code, reinterpret_cast<const char *>(replyBuf_));

@@ -50,8 +50,9 @@ private:
     bool hostAmount(long long &amount);
     void writeReview(const char *text, std::size_t n);
 
-    int failedRead(const char *text, bool log);
-    int failedWrite(ssize_t written, const char *text, bool log);
+    // A step that did not deliver: -2 when the client has gone, otherwise the
+    // step's text (logged when asked) and -1.
+    int failed(const char *text, bool log);
     void setReply(const char *text);
     std::string merchantValue(const char *key) const;
 

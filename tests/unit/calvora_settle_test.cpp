@@ -442,6 +442,8 @@ TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
         const char *text;
     } verdicts[] = {
         {ack("ZC", false), "MainFrame ZC LRC error"},
+        // A damaged "ZX" is no verdict: no second upload for it.
+        {ack("ZX", false), "MainFrame ZX LRC error"},
         {ack("QQ"), "MainFrame response error"},
     };
     for (const auto &v : verdicts) {
@@ -459,7 +461,7 @@ TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
         EXPECT_EQ(hostError_, "");
         EXPECT_EQ(r, -1);
         EXPECT_EQ(replyText(), v.text);
-        EXPECT_EQ(after, "") << "no ACK after a refused verdict";
+        EXPECT_EQ(after, "") << "no ACK, no upload after a refused verdict";
     }
 
     const struct {

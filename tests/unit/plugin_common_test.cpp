@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -61,6 +62,17 @@ extern "C" unsigned alarm(unsigned seconds)
     // Rounded to the nearest second, but never 0 while one was armed.
     const unsigned left = static_cast<unsigned>(old.it_value.tv_sec) + (old.it_value.tv_usec >= 500000);
     return left == 0 && old.it_value.tv_usec != 0 ? 1 : left;
+}
+
+// The line's drain, with a hook: on stuckDrainFd it takes 3 s, as a slow
+// line does, unless a signal ends it first, as it ends a real tcdrain.
+static std::atomic<int> stuckDrainFd{-1};
+extern "C" int tcdrain(int fd)
+{
+    if (fd != stuckDrainFd)
+        return ioctl(fd, TCSBRK, 1);
+    timespec slow{3, 0};
+    return nanosleep(&slow, nullptr);
 }
 
 namespace {
@@ -270,12 +282,13 @@ TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
     {
         tolv::TimedWait wait(line, 2);
         got = wait.waitFor({tolv::ENQ});
+        EXPECT_EQ(errno, ETIMEDOUT) << "a limit is a limit, not a cancel";
     }
     double took = secondsSince(start);
     EXPECT_EQ(got, -1);
     EXPECT_GE(took, 1.9);
     EXPECT_LT(took, 2.6);
-    EXPECT_FALSE(line.cancelled());
+    EXPECT_FALSE(line.gone());
     EXPECT_EQ(alarm(0), 0u);
 }
 
@@ -293,7 +306,7 @@ TEST_F(LineTest, ClientCancelEndsTheWaitAtOnce)
         EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
     }
     EXPECT_LT(secondsSince(start), 2.0);
-    EXPECT_TRUE(line.cancelled());
+    EXPECT_TRUE(line.gone());
 }
 
 TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
@@ -316,33 +329,43 @@ TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
         EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
     }
     EXPECT_LT(secondsSince(start), 2.0);
-    EXPECT_TRUE(line.cancelled());
+    EXPECT_TRUE(line.gone());
 }
 
-TEST_F(LineTest, BytesOnTheLineAreTakenAfterACancelThatCameBefore)
+// A cancel counts from the entry on: on an open line a wait begun after it,
+// and a write asked after it, end at once and send nothing, bytes waiting or
+// not; on a committed line both go on as if no client had left.
+TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
 {
-    tolv::Line line(fds_[0], &cancel_);
-    // The cancel lands in this wait while the host's bytes are there: they
-    // are delivered, and the wait breaks once the line is empty.
-    ASSERT_EQ(write(fds_[1], "ab\x05z", 4), 4);
-    {
-        tolv::TimedWait wait(line, 20);
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "open");
+        cancel_ = 0;
+        tolv::Line line(fds_[0], &cancel_);
+        if (committed)
+            ASSERT_EQ(line.writeOnce("C", 1, 2, true), 1);
+        ASSERT_EQ(write(fds_[1], "ab\x05", 3), 3);
         cancel_ = 1;
-        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
-        EXPECT_EQ(wait.readByte(), 'z');
-        auto start = Clock::now();
-        EXPECT_EQ(wait.readByte(), -1);
-        EXPECT_LT(secondsSince(start), 1.0);
-    }
-    // A wait begun after the cancel waits for the host as any other.
-    startPeer([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (write(fds_[1], "\x05", 1) != 1)
-            return;
-    });
-    {
-        tolv::TimedWait wait(line, 20);
-        EXPECT_EQ(wait.waitFor({tolv::ENQ}), tolv::ENQ);
+        {
+            tolv::TimedWait wait(line, 5);
+            EXPECT_EQ(wait.waitFor({tolv::ENQ}), committed ? tolv::ENQ : -1);
+            if (!committed)
+                EXPECT_EQ(errno, ECANCELED);
+        }
+        EXPECT_EQ(line.writeOnce("R", 1, 2), committed ? 1 : -1);
+        EXPECT_EQ(line.gone(), !committed);
+        char got[8];
+        pollfd p{fds_[1], POLLIN, 0};
+        std::string sent;
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(fds_[1], got, sizeof got);
+            if (n <= 0)
+                break;
+            sent.append(got, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(sent, committed ? "CR" : "");
+        // Whatever the open line left unread.
+        while (poll(&p, 1, 0) > 0 && read(fds_[0], got, sizeof got) > 0) {
+        }
     }
     EXPECT_EQ(alarm(0), 0u);
 }
@@ -508,9 +531,7 @@ TEST_F(LineTest, WriteIsCutByItsAlarm)
     int err = errno;
     double took = secondsSince(start);
     EXPECT_LT(n, big);
-    if (n < 0) {
-        EXPECT_EQ(err, EINTR);
-    }
+    EXPECT_EQ(err, ETIMEDOUT) << "a limit is a limit, not a cancel";
     EXPECT_GE(took, 0.9);
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(alarm(0), 0u);
@@ -551,6 +572,33 @@ TEST_F(LineTest, CancelBetweenArmingAndWritingLeavesTheLimit)
     EXPECT_LT(n, static_cast<ssize_t>(data.size()));
     EXPECT_LT(took, 2.0);
     EXPECT_EQ(cancel_, 1);
+}
+
+// A cancel landing between the arming of a drain's alarm and the drain (its
+// handler cancels the alarm) leaves the drain its limit, on an open line and
+// on a committed one; the limit reads as a limit.
+TEST_F(LineTest, CancelBetweenArmingAndDrainingLeavesTheLimit)
+{
+    for (bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "committed" : "open");
+        cancel_ = 0;
+        tolv::Line line(fds_[0], &cancel_);
+        ASSERT_EQ(line.writeOnce("record", 6, 2, committed), 6);
+        stuckDrainFd = fds_[0];
+        cancelOnArm = true;
+        const auto start = Clock::now();
+        const bool drained = line.drain(1);
+        const int err = errno;
+        const double took = secondsSince(start);
+        cancelOnArm = false;
+        stuckDrainFd = -1;
+        EXPECT_FALSE(drained);
+        EXPECT_EQ(err, ETIMEDOUT);
+        EXPECT_GE(took, 0.9);
+        EXPECT_LT(took, 2.0);
+        EXPECT_EQ(cancel_, 1);
+        EXPECT_EQ(alarm(0), 0u);
+    }
 }
 
 // A write when the wait's limit has passed is refused as timed out, not as

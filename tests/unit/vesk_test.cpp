@@ -1394,9 +1394,11 @@ TEST_F(VeskSettleTest, EvenCodeOnAReviewPageEndsTheReviewButNotTheClose)
 
 // Record 81 goes out whatever ended the review, the client's leaving
 // included, and the host's answer to it is read: the host has closed the batch.
-TEST_F(VeskSettleTest, ClientLeavingDuringTheReviewStillReadsTheAnswerToRecord81)
+// Until record 81 is out nothing is closed: a client that leaves during the
+// review stops the close there, and record 81 is never sent.
+TEST_F(VeskSettleTest, ClientLeavingDuringTheReviewStopsTheCloseBeforeRecord81)
 {
-    std::string page, r81;
+    std::string page, after;
     int rc = settle([&](Host &h) {
         h.send(ENQ);
         h.read(R80.size());
@@ -1404,14 +1406,14 @@ TEST_F(VeskSettleTest, ClientLeavingDuringTheReviewStillReadsTheAnswerToRecord81
         page = h.read(R80.size());
         h.sleepMs(200);
         ::kill(::getpid(), SIGUSR1);  // taken by the device thread only
-        r81 = h.read(R81.size());
-        h.send(reply("1", "$1234.56"));
+        h.send(reply("1", "PAGE"));
+        after = h.readFor(700);
     });
     EXPECT_EQ(page, record("82", "1"));
-    EXPECT_EQ(r81, R81);
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(seg_.reply_code, 'S');
-    EXPECT_EQ(replyText(), "Settled successfully");
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(rc, -2);
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_EQ(replyText(), "Interrupted by client");
     EXPECT_EQ(seg_.cancel_flag, 1);
 }
 
