@@ -578,7 +578,7 @@ TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
 // note; after the copies, only the reset is left; after the reset, nothing.
 TEST_F(LogTest, AnsweredCloseIsFinishedOnceByTheNextStart)
 {
-    for (const std::string &state : {"answered", "copied", "reset"}) {
+    for (const std::string state : {"answered", "copied", "reset"}) {
         SCOPED_TRACE(state);
         fs::remove_all(work_);
         fs::create_directory(work_);

@@ -341,15 +341,17 @@ TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
         SCOPED_TRACE(committed ? "committed" : "open");
         cancel_ = 0;
         tolv::Line line(fds_[0], &cancel_);
-        if (committed)
+        if (committed) {
             ASSERT_EQ(line.writeOnce("C", 1, 2, true), 1);
+        }
         ASSERT_EQ(write(fds_[1], "ab\x05", 3), 3);
         cancel_ = 1;
         {
             tolv::TimedWait wait(line, 5);
             EXPECT_EQ(wait.waitFor({tolv::ENQ}), committed ? tolv::ENQ : -1);
-            if (!committed)
+            if (!committed) {
                 EXPECT_EQ(errno, ECANCELED);
+            }
         }
         EXPECT_EQ(line.writeOnce("R", 1, 2), committed ? 1 : -1);
         EXPECT_EQ(line.gone(), !committed);
