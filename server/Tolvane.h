@@ -204,6 +204,21 @@ private:
     };
     std::map<int, ClientState> clientState_;
 
+    // endDevices' steps, in its order. Listeners closed: no new client comes.
+    void closeListeners();
+    // Every client not in a call is answered, once ended devices are collected.
+    void answerWaitingClients();
+    // Closes the pipe to every device and gives each device the time it may
+    // still need: the deadline by pid, the waits of busy devices logged.
+    struct BusyDevice;
+    std::map<int, Clock::time_point> closeDevicePipes();
+    BusyDevice busyDevice(const std::string &name, int key);
+    void boundBusyDevices(std::map<int, BusyDevice> &busy, Clock::time_point now,
+                          std::map<int, Clock::time_point> &deadline);
+    // Reads the devices' last replies until every device has ended; one past
+    // its deadline is killed.
+    void awaitDevices(std::map<int, Clock::time_point> &deadline);
+
     // Kept open so that a connection can still be taken off the listen queue,
     // to be turned away, when every other descriptor is in use.
     int spareFd_ = -1;
