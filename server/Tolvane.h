@@ -230,6 +230,14 @@ private:
 
     // Acts on the bytes a client has sent so far, as far as they go.
     void serveInput(int fd);
+    // serveInput's step for each stage; false: nothing more to do for the
+    // client now (its bytes are short, or it was answered or dropped).
+    bool takeIdent(int fd, ClientState &c);
+    bool takeRecord(int fd, ClientState &c);
+    bool takeCode(int fd, ClientState &c);
+    // A whole record checked, then queued and routed; current_ points at the
+    // record, then at its queue entry. The caller clears current_.
+    bool admitRequest(int fd, const transaction &record);
     // The client's stream ended (err 0) or failed while it was in `stage`.
     void clientGone(int fd, int err);
     // Drops every client past its deadline, with the stage's log line.
