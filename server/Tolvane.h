@@ -168,6 +168,19 @@ private:
     static void wake();
     void drainWakePipe();
 
+    // initServer's steps, in its order; each raises GenericFailed with the
+    // text of the first check that fails. The configuration has its
+    // merchant, Global and device sections and the Global section's keys.
+    void checkSections();
+    // Every merchant and device section has the keys it needs, a merchant
+    // those of its clearing protocol too.
+    void checkRequiredKeys();
+    // Group, then effective user, taken as the Global section names them.
+    void takeGroup();
+    void takeUser();
+    // Names each merchant whose clearing protocol no device serves.
+    void logUnservedMerchants();
+
     // In a new device process: closes what only the daemon or other devices use.
     void dropInherited(const std::string &device);
     // Collects the device processes that have ended, without waiting, into pidSet_.
