@@ -204,6 +204,30 @@ void Tolvane::initServer()
     // first. Absent, it is created holding 1.
     int start = getNum();
 
+    checkSections();
+    checkRequiredKeys();
+
+    if (!tcpActive_)
+        tcp_init();
+    if (!unixActive_)
+        unix_init();
+
+    // Still root: the device processes, which run as the configured user,
+    // keep this descriptor to write the counter file ahead of their numbers.
+    globalIPC_.openNumFile(numconfigFile_);
+
+    takeGroup();
+    takeUser();
+
+    // As the configured user: the device processes may then use the counter.
+    globalIPC_.GlobalInit(start);
+
+    logUnservedMerchants();
+    startDevices();
+}
+
+void Tolvane::checkSections()
+{
     if (MerchantMap_.empty())
         throw GenericFailed(EX_CONFIG_FAILED, "No merchant section");
     if (GlobalConfigMap_.empty())
@@ -217,7 +241,10 @@ void Tolvane::initServer()
         throw GenericFailed(EX_CONFIG_FAILED, "Missing global 'User' option");
     if (!has(GlobalConfigMap_, "group"))
         throw GenericFailed(EX_CONFIG_FAILED, "Missing global 'Group' option");
+}
 
+void Tolvane::checkRequiredKeys()
+{
     struct Required {
         const char *key;
         const char *suffix;
@@ -265,16 +292,10 @@ void Tolvane::initServer()
         for (const Required &r : deviceKeys)
             if (!has(section, r.key))
                 throw GenericFailed(EX_CONFIG_FAILED, errorText_ = name + r.suffix);
+}
 
-    if (!tcpActive_)
-        tcp_init();
-    if (!unixActive_)
-        unix_init();
-
-    // Still root: the device processes, which run as the configured user,
-    // keep this descriptor to write the counter file ahead of their numbers.
-    globalIPC_.openNumFile(numconfigFile_);
-
+void Tolvane::takeGroup()
+{
     const std::string groupName = GlobalConfigMap_.at("group");
     struct group *groupEntry = getgrnam(groupName.c_str());
     if (!groupEntry) {
@@ -291,7 +312,10 @@ void Tolvane::initServer()
                       groupName.c_str(), static_cast<int>(gid));
         throw GenericFailed(EX_CONFIG_FAILED, errorText_ = scratch_);
     }
+}
 
+void Tolvane::takeUser()
+{
     const std::string userName = GlobalConfigMap_.at("user");
     userEntry_ = getpwnam(userName.c_str());
     if (!userEntry_) {
@@ -306,10 +330,10 @@ void Tolvane::initServer()
                       userName.c_str(), static_cast<int>(userEntry_->pw_uid));
         throw GenericFailed(EX_CONFIG_FAILED, errorText_ = scratch_);
     }
+}
 
-    // As the configured user: the device processes may then use the counter.
-    globalIPC_.GlobalInit(start);
-
+void Tolvane::logUnservedMerchants()
+{
     // A misspelt protocol would otherwise show only to the merchant's clients,
     // as no device found; the daemon still serves the others.
     std::set<std::string> served;
@@ -321,8 +345,6 @@ void Tolvane::initServer()
             syslog(LOG_ERR, "Merchant %s: no device serves its clearing protocol '%s'", name.c_str(),
                    protocol.c_str());
     }
-
-    startDevices();
 }
 
 void Tolvane::run()

@@ -168,6 +168,19 @@ private:
     static void wake();
     void drainWakePipe();
 
+    // initServer's steps, in its order; each raises GenericFailed with the
+    // text of the first check that fails. The configuration has its
+    // merchant, Global and device sections and the Global section's keys.
+    void checkSections();
+    // Every merchant and device section has the keys it needs, a merchant
+    // those of its clearing protocol too.
+    void checkRequiredKeys();
+    // Group, then effective user, taken as the Global section names them.
+    void takeGroup();
+    void takeUser();
+    // Names each merchant whose clearing protocol no device serves.
+    void logUnservedMerchants();
+
     // In a new device process: closes what only the daemon or other devices use.
     void dropInherited(const std::string &device);
     // Collects the device processes that have ended, without waiting, into pidSet_.
@@ -204,6 +217,21 @@ private:
     };
     std::map<int, ClientState> clientState_;
 
+    // endDevices' steps, in its order. Listeners closed: no new client comes.
+    void closeListeners();
+    // Every client not in a call is answered, once ended devices are collected.
+    void answerWaitingClients();
+    // Closes the pipe to every device and gives each device the time it may
+    // still need: the deadline by pid, the waits of busy devices logged.
+    struct BusyDevice;
+    std::map<int, Clock::time_point> closeDevicePipes();
+    BusyDevice busyDevice(const std::string &name, int key);
+    void boundBusyDevices(std::map<int, BusyDevice> &busy, Clock::time_point now,
+                          std::map<int, Clock::time_point> &deadline);
+    // Reads the devices' last replies until every device has ended; one past
+    // its deadline is killed.
+    void awaitDevices(std::map<int, Clock::time_point> &deadline);
+
     // Kept open so that a connection can still be taken off the listen queue,
     // to be turned away, when every other descriptor is in use.
     int spareFd_ = -1;
@@ -215,6 +243,14 @@ private:
 
     // Acts on the bytes a client has sent so far, as far as they go.
     void serveInput(int fd);
+    // serveInput's step for each stage; false: nothing more to do for the
+    // client now (its bytes are short, or it was answered or dropped).
+    bool takeIdent(int fd, ClientState &c);
+    bool takeRecord(int fd, ClientState &c);
+    bool takeCode(int fd, ClientState &c);
+    // A whole record checked, then queued and routed; current_ points at the
+    // record, then at its queue entry. The caller clears current_.
+    bool admitRequest(int fd, const transaction &record);
     // The client's stream ended (err 0) or failed while it was in `stage`.
     void clientGone(int fd, int err);
     // Drops every client past its deadline, with the stage's log line.

@@ -322,122 +322,138 @@ void Tolvane::serveInput(int fd)
             return;
         ClientState &c = state->second;
 
-        if (c.stage == ClientState::IDENT) {
-            // At most 255 bytes, ended by a line feed or a carriage return
-            // (kept as a line feed), always followed by a 0 byte.
-            std::size_t end = c.in.find_first_of("\r\n");
-            if (end == std::string::npos && c.in.size() < identMax)
-                return;
-            std::size_t n = end == std::string::npos || end >= identMax ? identMax : end + 1;
-            std::memcpy(scratch_, c.in.data(), n);
-            if (scratch_[n - 1] == '\r')
-                scratch_[n - 1] = '\n';
-            scratch_[n] = '\0';
-            c.in.erase(0, n);
-
-            if (std::sscanf(scratch_, "TOLV-%d.%d-%[^\n]\n", &identMajor_, &identMinor_, identText_) < 3) {
-                static const char mismatch[] = "Protocol mismatch.\n";
-                (void)sendClient(fd, mismatch, sizeof mismatch - 1);
-                syslog(LOG_ERR, "Bad protocol version identification");
-                bad_tcp(fd);
-                return;
-            }
-            if (identMajor_ != protocolMajor) {
-                int len = std::snprintf(scratch_, sizeof scratch_, "Protocol major versions differ: %d vs %d\n",
-                                        protocolMajor, identMajor_);
-                (void)sendClient(fd, scratch_, len);
-                syslog(LOG_ERR, "Fatal: Protocol major versions differ: %d vs %d", protocolMajor, identMajor_);
-                bad_tcp(fd);
-                return;
-            }
-            // Accepted in silence; the request is still due by the bound.
-            c.stage = ClientState::CODE;
-            c.due = c.bound;
-            continue;
-        }
-
-        if (c.stage == ClientState::RECORD) {
-            if (c.in.size() < sizeof(transaction))
-                return;
-            transaction record;
-            std::memcpy(&record, c.in.data(), sizeof record);
-            c.in.erase(0, sizeof record);
-            // A whole request: from now on the client waits for its outcome,
-            // without a deadline.
-            c.stage = ClientState::CODE;
-            c.due = Clock::time_point::max();
-            c.bound = Clock::time_point::max();
-            byteCount_ = static_cast<int>(sizeof record);
-            current_ = &record;
-
-            requestText_.assign(record.merchant, strnlen(record.merchant, sizeof record.merchant));
-            auto merchant = config::MerchantMap_.find(requestText_);
-            if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
-                merchant->second.at("clearing protocol").empty()) {
-                // Client text: card numbers masked and control bytes escaped.
-                tolv::logErr("Invalid merchant or clearing house(%s)", requestText_.c_str());
-                tcp_cancel(fd, "Invalid merchant or clearing house");
-                current_ = nullptr;
-                return;
-            }
-            // Refused before any device or host sees it: nothing is queued.
-            if (std::optional<Refusal> refused = refusal(record)) {
-                tolv::logErr("%s(%s)", refused->reason, refused->field.c_str());
-                tcp_cancel(fd, refused->reason);
-                current_ = nullptr;
-                return;
-            }
-
-            pendingList_.push_front(record);
-            clientPendingMap_[fd] = pendingList_.begin();
-            current_ = &pendingList_.front();
-            if (eta(fd) != 0) {
-                bad_tcp(fd);
-                current_ = nullptr;
-                return;
-            }
-            route();
-            current_ = nullptr;
-            continue;
-        }
-
-        // A request code.
-        if (c.in.empty())
+        bool more;
+        if (c.stage == ClientState::IDENT)
+            more = takeIdent(fd, c);
+        else if (c.stage == ClientState::RECORD)
+            more = takeRecord(fd, c);
+        else
+            more = takeCode(fd, c);
+        if (!more)
             return;
-        code_ = c.in[0];
-        c.in.erase(0, 1);
-        switch (static_cast<signed char>(code_)) {
-        case LIB_TRANSMIT:
-            // A connection carries one request. A second one while the first
-            // is queued or in service is refused by dropping the client, which
-            // also takes the first off the queue or tells its device to
-            // cancel: nothing is then left that could answer a closed
-            // descriptor.
-            if (hasRequest(fd)) {
-                syslog(LOG_ERR, "read_tcp(%d): second request while one is pending; client dropped", fd);
-                bad_tcp(fd);
-                return;
-            }
-            c.stage = ClientState::RECORD;
-            c.due = std::min(Clock::now() + recordTime, c.bound);
-            continue;
-        case 0:
-            // A client in service gets no answer from its device after this.
-            cancelDevice(fd);
-            tcp_cancel(fd, "Illegal command");
-            return;
-        case LIB_QUERY:
-            continue;
-        case LIB_ETA:
-        default:
-            replyBuf_[0] = code_ == LIB_ETA ? SRV_QUERY_RESULT : SRV_CANCEL;
-            std::memcpy(replyBuf_ + 1, "Not supported yet", 17);
-            if (sendClient(fd, replyBuf_, 18) != 18) {
-                bad_tcp(fd);
-                return;
-            }
-            continue;
+    }
+}
+
+bool Tolvane::takeIdent(int fd, ClientState &c)
+{
+    // At most 255 bytes, ended by a line feed or a carriage return
+    // (kept as a line feed), always followed by a 0 byte.
+    std::size_t end = c.in.find_first_of("\r\n");
+    if (end == std::string::npos && c.in.size() < identMax)
+        return false;
+    std::size_t n = end == std::string::npos || end >= identMax ? identMax : end + 1;
+    std::memcpy(scratch_, c.in.data(), n);
+    if (scratch_[n - 1] == '\r')
+        scratch_[n - 1] = '\n';
+    scratch_[n] = '\0';
+    c.in.erase(0, n);
+
+    if (std::sscanf(scratch_, "TOLV-%d.%d-%[^\n]\n", &identMajor_, &identMinor_, identText_) < 3) {
+        static const char mismatch[] = "Protocol mismatch.\n";
+        (void)sendClient(fd, mismatch, sizeof mismatch - 1);
+        syslog(LOG_ERR, "Bad protocol version identification");
+        bad_tcp(fd);
+        return false;
+    }
+    if (identMajor_ != protocolMajor) {
+        int len = std::snprintf(scratch_, sizeof scratch_, "Protocol major versions differ: %d vs %d\n",
+                                protocolMajor, identMajor_);
+        (void)sendClient(fd, scratch_, len);
+        syslog(LOG_ERR, "Fatal: Protocol major versions differ: %d vs %d", protocolMajor, identMajor_);
+        bad_tcp(fd);
+        return false;
+    }
+    // Accepted in silence; the request is still due by the bound.
+    c.stage = ClientState::CODE;
+    c.due = c.bound;
+    return true;
+}
+
+bool Tolvane::takeRecord(int fd, ClientState &c)
+{
+    if (c.in.size() < sizeof(transaction))
+        return false;
+    transaction record;
+    std::memcpy(&record, c.in.data(), sizeof record);
+    c.in.erase(0, sizeof record);
+    // A whole request: from now on the client waits for its outcome,
+    // without a deadline.
+    c.stage = ClientState::CODE;
+    c.due = Clock::time_point::max();
+    c.bound = Clock::time_point::max();
+    byteCount_ = static_cast<int>(sizeof record);
+    current_ = &record;
+    bool more = admitRequest(fd, record);
+    current_ = nullptr;
+    return more;
+}
+
+bool Tolvane::admitRequest(int fd, const transaction &record)
+{
+    requestText_.assign(record.merchant, strnlen(record.merchant, sizeof record.merchant));
+    auto merchant = config::MerchantMap_.find(requestText_);
+    if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
+        merchant->second.at("clearing protocol").empty()) {
+        // Client text: card numbers masked and control bytes escaped.
+        tolv::logErr("Invalid merchant or clearing house(%s)", requestText_.c_str());
+        tcp_cancel(fd, "Invalid merchant or clearing house");
+        return false;
+    }
+    // Refused before any device or host sees it: nothing is queued.
+    if (std::optional<Refusal> refused = refusal(record)) {
+        tolv::logErr("%s(%s)", refused->reason, refused->field.c_str());
+        tcp_cancel(fd, refused->reason);
+        return false;
+    }
+
+    pendingList_.push_front(record);
+    clientPendingMap_[fd] = pendingList_.begin();
+    current_ = &pendingList_.front();
+    if (eta(fd) != 0) {
+        bad_tcp(fd);
+        return false;
+    }
+    route();
+    return true;
+}
+
+bool Tolvane::takeCode(int fd, ClientState &c)
+{
+    if (c.in.empty())
+        return false;
+    code_ = c.in[0];
+    c.in.erase(0, 1);
+    switch (static_cast<signed char>(code_)) {
+    case LIB_TRANSMIT:
+        // A connection carries one request. A second one while the first
+        // is queued or in service is refused by dropping the client, which
+        // also takes the first off the queue or tells its device to
+        // cancel: nothing is then left that could answer a closed
+        // descriptor.
+        if (hasRequest(fd)) {
+            syslog(LOG_ERR, "read_tcp(%d): second request while one is pending; client dropped", fd);
+            bad_tcp(fd);
+            return false;
         }
+        c.stage = ClientState::RECORD;
+        c.due = std::min(Clock::now() + recordTime, c.bound);
+        return true;
+    case 0:
+        // A client in service gets no answer from its device after this.
+        cancelDevice(fd);
+        tcp_cancel(fd, "Illegal command");
+        return false;
+    case LIB_QUERY:
+        return true;
+    case LIB_ETA:
+    default:
+        replyBuf_[0] = code_ == LIB_ETA ? SRV_QUERY_RESULT : SRV_CANCEL;
+        std::memcpy(replyBuf_ + 1, "Not supported yet", 17);
+        if (sendClient(fd, replyBuf_, 18) != 18) {
+            bad_tcp(fd);
+            return false;
+        }
+        return true;
     }
 }
 

@@ -56,6 +56,23 @@ void Tolvane::collectEnded()
 
 void Tolvane::endDevices()
 {
+    closeListeners();
+    answerWaitingClients();
+    // A device reads the end of its pipe when it next waits for work: an idle
+    // one at once, one in a call once it has answered.
+    std::map<int, Clock::time_point> deadline = closeDevicePipes();
+    awaitDevices(deadline);
+
+    // A client whose device could not be ended does not learn the outcome.
+    while (!deviceClientMap_.empty()) {
+        int client = deviceClientMap_.begin()->second;
+        deviceClientMap_.erase(deviceClientMap_.begin());
+        tcp_cancel(client, "Output processing error");
+    }
+}
+
+void Tolvane::closeListeners()
+{
     for (int *fd : {&tcpFd_, &unixFd_}) {
         if (*fd == -1)
             continue;
@@ -65,7 +82,10 @@ void Tolvane::endDevices()
         *fd = -1;
     }
     tcpActive_ = unixActive_ = false;
+}
 
+void Tolvane::answerWaitingClients()
+{
     // Clients of devices that have ended hear "Output processing error"; every
     // other client not in a call is answered now.
     collectEnded();
@@ -77,16 +97,18 @@ void Tolvane::endDevices()
         if (!inCall)
             tcp_cancel(fd, shuttingDown);
     }
+}
 
-    // A device reads the end of its pipe when it next waits for work: an idle
-    // one at once, one in a call once it has answered.
-    struct Busy {
-        std::string name;
-        std::string merchant;
-        char command;
-        long seconds;
-    };
-    std::map<int, Busy> busy;  // by pid
+struct Tolvane::BusyDevice {
+    std::string name;
+    std::string merchant;
+    char command;
+    long seconds;
+};
+
+std::map<int, Tolvane::Clock::time_point> Tolvane::closeDevicePipes()
+{
+    std::map<int, BusyDevice> busy;  // by pid
     Clock::time_point now = Clock::now();
     std::map<int, Clock::time_point> deadline;
     for (auto &[name, p] : pipeMap_) {
@@ -100,18 +122,32 @@ void Tolvane::endDevices()
         deadline[pid->second] = now + std::chrono::seconds(idleSeconds);
         if (!busySet_.count(key))
             continue;
-        auto segment = sramMap_.find(key);
-        transaction rq{};
-        if (segment != sramMap_.end())
-            rq = static_cast<DeviceSegment *>(segment->second.address)->request;
-        bool batchClose = rq.command == CMD_SETTLE;
-        // As the device reads its settings; absurd values are bounded.
-        long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
-                           (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
-                       (batchClose ? batchCloseSeconds : exchangeSeconds);
-        busy[pid->second] = {name, std::string(rq.merchant, fieldLen(rq.merchant)), rq.command,
-                             seconds};
+        busy[pid->second] = busyDevice(name, key);
     }
+    boundBusyDevices(busy, now, deadline);
+    // Devices cut off from routing have no pipe to close here.
+    for (const auto &entry : childNameMap_)
+        deadline.emplace(entry.first, now + std::chrono::seconds(idleSeconds));
+    return deadline;
+}
+
+Tolvane::BusyDevice Tolvane::busyDevice(const std::string &name, int key)
+{
+    auto segment = sramMap_.find(key);
+    transaction rq{};
+    if (segment != sramMap_.end())
+        rq = static_cast<DeviceSegment *>(segment->second.address)->request;
+    bool batchClose = rq.command == CMD_SETTLE;
+    // As the device reads its settings; absurd values are bounded.
+    long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
+                       (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
+                   (batchClose ? batchCloseSeconds : exchangeSeconds);
+    return {name, std::string(rq.merchant, fieldLen(rq.merchant)), rq.command, seconds};
+}
+
+void Tolvane::boundBusyDevices(std::map<int, BusyDevice> &busy, Clock::time_point now,
+                               std::map<int, Clock::time_point> &deadline)
+{
     // A close waits before its call until each void of its merchant in flight
     // has marked or let go of its record: it has that void's time too. Settled
     // first, since the devices behind a close wait for all of it.
@@ -136,13 +172,13 @@ void Tolvane::endDevices()
                device.name.c_str(), seconds);
         deadline[pid] = now + std::chrono::seconds(seconds);
     }
-    // Devices cut off from routing have no pipe to close here.
-    for (const auto &entry : childNameMap_)
-        deadline.emplace(entry.first, now + std::chrono::seconds(idleSeconds));
+}
 
+void Tolvane::awaitDevices(std::map<int, Clock::time_point> &deadline)
+{
     std::set<int> killed;
     while (!childNameMap_.empty()) {
-        now = Clock::now();
+        Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
         bool overdue = false;
         for (const auto &[pid, name] : childNameMap_) {
@@ -175,12 +211,5 @@ void Tolvane::endDevices()
 
         collectEnded();
         verify_children();
-    }
-
-    // A client whose device could not be ended does not learn the outcome.
-    while (!deviceClientMap_.empty()) {
-        int client = deviceClientMap_.begin()->second;
-        deviceClientMap_.erase(deviceClientMap_.begin());
-        tcp_cancel(client, "Output processing error");
     }
 }

@@ -1,4 +1,4 @@
-// Plug-in messages: LOG_ERR through the device process's syslog, with every
+// Messages of the plug-ins and of the daemon's request reader: LOG_ERR, with every
 // card number masked and every control byte escaped as the daemon escapes
 // client text ("\n", "\x1b"), so that no line can be split or carry terminal
 // escapes.
