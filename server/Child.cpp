@@ -350,7 +350,10 @@ void Child::serve(Log &log, Modem &modem)
     }
     // The host is not called for what the merchant's books could not take.
     std::string full;
-    if (!log.room(info, rq.command, full)) {
+    bool room = Log::posts(rq.command)       ? log.reserveRecordRoom(info, full)
+                : rq.command == CMD_SETTLE ? log.takeArchiveRoom(info, full)
+                                           : true;  // nothing written to the merchant's files
+    if (!room) {
         syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), merchant.c_str());
         std::snprintf(replyText_, sizeof seg->reply_text, "%s", full.c_str());
         refuse(modem, CHLD_CANCEL);
@@ -521,12 +524,12 @@ void Child::refuse(Modem &modem, char code, bool hangup)
 void Child::record(Log &log)
 {
     const transaction &rq = *segment_;
-    // Read once log has run: it draws the key when none was drawn before.
+    // The key drawn before the call.
     auto keyText = [&] {
         return rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
     };
     try {
-        log.log('N');
+        log.logDrawn('N');
         return;
     } catch (const Log::WriteFailed &e) {
         serious("the merchant's files", e.why(), keyText());

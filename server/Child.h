@@ -74,7 +74,7 @@ private:
     // standard input, hangs up when asked, resets and releases the line, and
     // answers `code` with what reply_text holds.
     void refuse(Modem &modem, char code, bool hangup = false);
-    // Log::log, except that a log write or SQL statement that fails ends
+    // Log::logDrawn, except that a log write or SQL statement that fails ends
     // neither the transaction nor the device: it is logged with what is
     // needed to enter the outcome by hand.
     void record(Log &log);
