@@ -147,7 +147,8 @@ public:
     // A batch close the host has answered is noted on disk, synced, before
     // its archive begins, so that it is archived and reset exactly once even
     // when its device ends first. Called as soon as the host's verdict is in,
-    // under the batch lock; log() then archives it and removes the note.
+    // under the batch lock; its recording (logDrawn) then archives it and
+    // removes the note.
     void noteClose();
     // Archives and resets a close of the merchant that a device noted and
     // did not finish (it ended, or its archive failed), unless a living
