@@ -235,7 +235,68 @@ void Child::run()
     }
 }
 
+// What one transaction holds beyond its line, and lets go of however it ends.
+// Each step that takes something puts it here; the line itself is released
+// by the step that answers, in the order the answer needs.
+struct Child::Transaction {
+    Transaction(Child &c, Log &l, merchantInfo &i, std::string m)
+        : child(c), log(l), info(i), merchant(std::move(m)), batchTaken(i.totals->batch_number)
+    {
+    }
+    // In this order: the close's archive room (a no-op when the close's
+    // recording gave it back already), the close's lock on the batch, the
+    // void's share of the batch, and last the void's hold on its record,
+    // which the share kept a close from overtaking.
+    ~Transaction()
+    {
+        log.giveArchiveRoom();
+        batch.reset();
+        child.batchShared_ = false;
+        share.reset();
+        child.releaseVoid();
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+
+    Child &child;
+    Log &log;
+    merchantInfo &info;
+    const std::string merchant;
+    // Every recorded close moves the batch number on; a void checks that none
+    // came between now and its check.
+    const int32_t batchTaken;
+    std::optional<Log::BatchShare> share;  // a void's, from before its line
+    std::optional<Log::BatchLock> batch;   // a close's, from before the call
+};
+
 void Child::serve(Log &log, Modem &modem)
+{
+    merchantInfo *info = checkRequest(log);
+    if (!info)
+        return;
+    Transaction t(*this, log, *info,
+                  std::string(segment_->merchant, strnlen(segment_->merchant, sizeof segment_->merchant)));
+    if (!shareBatch(t) || !takeLine(modem) || !settleBeforeCall(t, modem) || !dial(modem))
+        return;
+    call(t, modem);
+    bool unmarked = markVoid(t);
+    if (cancelFlag() == 1) {
+        answerCancelled(t, modem, unmarked);
+        return;
+    }
+    if (!unmarked)
+        record(log);
+    t.batch.reset();  // the batch is whole again before the client hears
+    if (pipeSignal)
+        throw GenericFailed(EX_PIPE_FAILED, serverDied);
+    answer(CHLD_RESULT);
+    fixtty();
+    modem.reset();
+    modem.hangup();
+    release(modem);
+}
+
+merchantInfo *Child::checkRequest(Log &log)
 {
     auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
     const transaction &rq = *segment_;
@@ -250,7 +311,7 @@ void Child::serve(Log &log, Modem &modem)
     if (*protocolItem_ == 1 && (rq.command == CMD_REFUND || rq.command == CMD_RESERVE) && rq.auth[0] == 0) {
         std::strcpy(replyText_, "Need an auth value");
         answer(CHLD_RESULT);
-        return;
+        return nullptr;
     }
 
     // Routing sends only merchants of this protocol, whose files init opened;
@@ -262,37 +323,32 @@ void Child::serve(Log &log, Modem &modem)
                protocol_.c_str());
         std::strcpy(replyText_, "Merchant not set up for this clearing house");
         answer(CHLD_RESULT);
-        return;
+        return nullptr;
     }
-    merchantInfo &info = found->second;
-    // Every recorded close moves the batch number on; a void checks that none
-    // came between now and its check.
-    const int32_t batchTaken = info.totals->batch_number;
-    // A void holds its record from its check to its mark; whatever ends the
-    // transaction before the mark lets it go.
-    struct VoidHold {
-        Child &child;
-        ~VoidHold() { child.releaseVoid(); }
-    } voidHold{*this};
+    return &found->second;
+}
+
+bool Child::shareBatch(Transaction &t)
+{
     // A void takes its share in the batch before it waits for its line: the
     // daemon sends a close of the merchant to a device only once each void
     // that came before it has gone to its own, and the close then waits for
     // the voids that hold a share.
-    std::optional<Log::BatchShare> share;
-    struct Shared {
-        bool &flag;
-        ~Shared() { flag = false; }
-    } shared{batchShared_};
-    if (rq.command == CMD_VOID) {
-        share.emplace(info.successFd);
-        if (share->error() == EAGAIN) {
-            std::strcpy(replyText_, "Batch close in progress");
-            answer(CHLD_RESULT);
-            return;
-        }
-        batchShared_ = share->held();
+    if (segment_->command != CMD_VOID)
+        return true;
+    t.share.emplace(t.info.successFd);
+    if (t.share->error() == EAGAIN) {
+        std::strcpy(replyText_, "Batch close in progress");
+        answer(CHLD_RESULT);
+        return false;
     }
+    batchShared_ = t.share->held();
+    return true;
+}
 
+bool Child::takeLine(Modem &modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
     // The line may be held by another program: wait for it, once a second.
     for (;;) {
         try {
@@ -305,7 +361,7 @@ void Child::serve(Log &log, Modem &modem)
             std::snprintf(replyText_, sizeof seg->reply_text, "%s", e.why().c_str());
             release(modem);
             answer(CHLD_RESULT);
-            return;
+            return false;
         } catch (const GenericFailed &e) {
             syslog(LOG_ERR, "Caught(device busy/in use): %s.", e.why().c_str());
             sleep(1);
@@ -315,65 +371,77 @@ void Child::serve(Log &log, Modem &modem)
     segvLockHeld = 1;
 
     adjtty();
+    return true;
+}
+
+bool Child::settleBeforeCall(Transaction &t, Modem &modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
+    merchantInfo &info = t.info;
+    Log &log = t.log;
 
     // One batch at a time: from before the plug-in reads the batch until it is
     // archived and reset, no record enters or leaves it. Taken before the
     // call, so that the host never waits for a void in flight to finish.
-    std::optional<Log::BatchLock> batch;
     if (rq.command == CMD_SETTLE) {
-        batch.emplace(info.successFd);
-        if (!batch->held()) {
+        t.batch.emplace(info.successFd);
+        if (!t.batch->held()) {
             std::snprintf(replyText_, sizeof seg->reply_text,
-                          "Couldn't lock the files of merchant %s for settlement (%s)", merchant.c_str(),
-                          std::strerror(batch->error()));
+                          "Couldn't lock the files of merchant %s for settlement (%s)", t.merchant.c_str(),
+                          std::strerror(t.batch->error()));
             syslog(LOG_ERR, "%s", replyText_);
             refuse(modem, CHLD_RESULT);
-            return;
+            return false;
         }
     }
 
     // A close the host answered whose device ended before its archive, or
     // whose archive failed, takes its batch out of the live logs first.
-    if (!log.finishPendingClose(merchant, info)) {
+    if (!log.finishPendingClose(t.merchant, info)) {
         std::strcpy(replyText_, "Last batch close not archived, transaction not sent");
         refuse(modem, CHLD_RESULT);
-        return;
+        return false;
     }
     if (rq.command == CMD_SETTLE && info.totals->sale_count == 0 && info.totals->return_count == 0) {
         std::strcpy(replyText_, "No transactions to settle");
         refuse(modem, CHLD_RESULT);
-        return;
+        return false;
     }
-    if (rq.command == CMD_VOID && checkVoid(info.successFd, info.totals, batchTaken) == -1) {
+    if (rq.command == CMD_VOID && checkVoid(info.successFd, info.totals, t.batchTaken) == -1) {
         refuse(modem, CHLD_RESULT);
-        return;
+        return false;
     }
     // The host is not called for what the merchant's books could not take.
     std::string full;
-    if (!log.room(info, rq.command, full)) {
-        syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), merchant.c_str());
+    bool room = Log::posts(rq.command)       ? log.reserveRecordRoom(info, full)
+                : rq.command == CMD_SETTLE ? log.takeArchiveRoom(info, full)
+                                           : true;  // nothing written to the merchant's files
+    if (!room) {
+        syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), t.merchant.c_str());
         std::snprintf(replyText_, sizeof seg->reply_text, "%s", full.c_str());
         refuse(modem, CHLD_CANCEL);
-        return;
+        return false;
     }
-    // The room a close took for its archive goes back however it ends.
-    struct ArchiveRoom {
-        Log &log;
-        ~ArchiveRoom() { log.giveArchiveRoom(); }
-    } archiveRoom{log};
     // Nor for a record without its sequence number. Other commands take one
     // too, but use none: they go on without.
     std::string noKey;
     if (!log.drawKey(noKey)) {
-        syslog(LOG_ERR, "No sequence number (%s), merchant %s", noKey.c_str(), merchant.c_str());
+        syslog(LOG_ERR, "No sequence number (%s), merchant %s", noKey.c_str(), t.merchant.c_str());
         if (Log::posts(rq.command)) {
             std::snprintf(replyText_, sizeof seg->reply_text, "No sequence number, transaction not sent: %s",
                           noKey.c_str());
             refuse(modem, CHLD_RESULT);
-            return;
+            return false;
         }
     }
+    return true;
+}
 
+bool Child::dial(Modem &modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
     bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
                     (rq.command == CMD_VOID && *dialVoid_ == 0) ||
                     (rq.command == CMD_SETTLE && *dialSettle_ == 0));
@@ -406,7 +474,7 @@ void Child::serve(Log &log, Modem &modem)
             std::strcpy(replyText_, "Error dialing clearing house");
             seg->reply_code = 'F';
             refuse(modem, CHLD_RESULT, true);
-            return;
+            return false;
         }
     }
 
@@ -418,78 +486,78 @@ void Child::serve(Log &log, Modem &modem)
         std::strcpy(replyText_, "Client died while dialing clearing house");
         seg->reply_code = 'F';
         refuse(modem, CHLD_ACKCAN, dialIt);
-        return;
+        return false;
     }
+    return true;
+}
 
+void Child::call(Transaction &t, Modem &modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
     dslEntry entry = rq.command == CMD_SETTLE ? settle_ : transmit_;
-    dslResult_ = entry(segment_, modem.getFd(), info.totals, info.successFd);
+    dslResult_ = entry(segment_, modem.getFd(), t.info.totals, t.info.successFd);
     // A close that will be recorded is noted on disk before anything else, so
     // that its archive and reset survive the device.
     if (rq.command == CMD_SETTLE && !(cancelFlag() == 1 && seg->reply_code != 'S' && dslResult_ == -2))
-        log.noteClose();
+        t.log.noteClose();
     lastTime_ = static_cast<int>(std::time(nullptr));
     hostReply_->time = lastTime_;
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
+}
 
+bool Child::markVoid(Transaction &t)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
     // A void the host approved but that cannot be marked is told as approved
     // like any other; its record is entered by hand, and no SQL row is
     // changed by a position that is not a key.
-    bool unmarked = false;
-    if (rq.command != CMD_SETTLE && seg->reply_code == 'S' && rq.command == CMD_VOID) {
-        std::string hostText(replyText_, strnlen(replyText_, sizeof seg->reply_text));
-        // The bookkeeping leaves its reason here, or none when a system call
-        // failed: the host's text must not pass for it.
-        std::memset(replyText_, 0, sizeof seg->reply_text);
-        errno = 0;
-        int marked = successVoid(info.totals, info.successFd);
-        int err = errno;
-        std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
-        // The client hears the host's text either way.
-        std::memset(replyText_, 0, sizeof seg->reply_text);
-        std::memcpy(replyText_, hostText.data(), hostText.size());
-        if (marked != 0) {
-            serious("the merchant's files",
-                    "VOID transaction successful, but void logging was unsuccessful: " +
-                        (!why.empty() ? why : err ? std::string(std::strerror(err)) : std::string("unknown cause")),
-                    "line " + tolv::printable(tolv::maskCardNumbers(
-                                  std::string_view(rq.position, strnlen(rq.position, sizeof rq.position)))));
-            unmarked = true;
-        }
-    }
+    if (!(rq.command != CMD_SETTLE && seg->reply_code == 'S' && rq.command == CMD_VOID))
+        return false;
+    std::string hostText(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+    // The bookkeeping leaves its reason here, or none when a system call
+    // failed: the host's text must not pass for it.
+    std::memset(replyText_, 0, sizeof seg->reply_text);
+    errno = 0;
+    int marked = successVoid(t.info.totals, t.info.successFd);
+    int err = errno;
+    std::string why(replyText_, strnlen(replyText_, sizeof seg->reply_text));
+    // The client hears the host's text either way.
+    std::memset(replyText_, 0, sizeof seg->reply_text);
+    std::memcpy(replyText_, hostText.data(), hostText.size());
+    if (marked == 0)
+        return false;
+    serious("the merchant's files",
+            "VOID transaction successful, but void logging was unsuccessful: " +
+                (!why.empty() ? why : err ? std::string(std::strerror(err)) : std::string("unknown cause")),
+            "line " + tolv::printable(tolv::maskCardNumbers(
+                          std::string_view(rq.position, strnlen(rq.position, sizeof rq.position)))));
+    return true;
+}
 
-    if (cancelFlag() == 1) {
-        cancelFlag() = 0;
-        // The clearing house has what it approved: the merchant's files must
-        // agree with it even though nobody waits for the answer. A batch
-        // close that the cancel did not interrupt may have been closed by the
-        // host whatever its verdict, so it is recorded as if the client had
-        // stayed.
-        if (!unmarked && (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2))) {
-            record(log);
-            if (pipeSignal)
-                throw GenericFailed(EX_PIPE_FAILED, serverDied);
-        }
-        batch.reset();
-        std::strcpy(replyText_, "Client cancelled transaction");
-        fixtty();
-        modem.hangup();
-        modem.reset();
-        release(modem);
-        answer(CHLD_ACKCAN, "Server died");
-        return;
+void Child::answerCancelled(Transaction &t, Modem &modem, bool unmarked)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    const transaction &rq = *segment_;
+    cancelFlag() = 0;
+    // The clearing house has what it approved: the merchant's files must
+    // agree with it even though nobody waits for the answer. A batch close
+    // that the cancel did not interrupt may have been closed by the host
+    // whatever its verdict, so it is recorded as if the client had stayed.
+    if (!unmarked && (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2))) {
+        record(t.log);
+        if (pipeSignal)
+            throw GenericFailed(EX_PIPE_FAILED, serverDied);
     }
-
-    if (!unmarked)
-        record(log);
-    batch.reset();
-    if (pipeSignal)
-        throw GenericFailed(EX_PIPE_FAILED, serverDied);
-    answer(CHLD_RESULT);
+    t.batch.reset();
+    std::strcpy(replyText_, "Client cancelled transaction");
     fixtty();
-    modem.reset();
     modem.hangup();
+    modem.reset();
     release(modem);
+    answer(CHLD_ACKCAN, "Server died");
 }
 
 void Child::answer(char code, const char *failure)
@@ -521,12 +589,12 @@ void Child::refuse(Modem &modem, char code, bool hangup)
 void Child::record(Log &log)
 {
     const transaction &rq = *segment_;
-    // Read once log has run: it draws the key when none was drawn before.
+    // The key drawn before the call.
     auto keyText = [&] {
         return rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
     };
     try {
-        log.log('N');
+        log.logDrawn('N');
         return;
     } catch (const Log::WriteFailed &e) {
         serious("the merchant's files", e.why(), keyText());

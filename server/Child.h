@@ -63,8 +63,31 @@ public:
     static int redialOf(const std::string &device);
 
 private:
-    // One transaction, from SRV_TRANSMIT to the answer and the line's release.
+    // One transaction, from SRV_TRANSMIT to the answer and the line's release:
+    // the steps below in their order. A step that returns false has answered.
     void serve(Log &log, Modem &modem);
+    // What a transaction holds beyond its line, let go of in one place.
+    struct Transaction;
+    // Clears the outcome of the last transaction; the merchant's files, or
+    // nullptr once a request that cannot go on is answered.
+    merchantInfo *checkRequest(Log &log);
+    // A void's share of the batch, taken before the line is waited for.
+    bool shareBatch(Transaction &t);
+    // Waits for the line and opens it.
+    bool takeLine(Modem &modem);
+    // What must hold before the host is called: a close's lock on the batch,
+    // no close left unarchived, a void's record, the room for what will be
+    // written, and the sequence number.
+    bool settleBeforeCall(Transaction &t, Modem &modem);
+    // Dials when the command calls for it; a cancel meanwhile ends here.
+    bool dial(Modem &modem);
+    // The plug-in's call to the host; a close to be recorded is noted.
+    void call(Transaction &t, Modem &modem);
+    // Marks an approved void's record; true when it could not be.
+    bool markVoid(Transaction &t);
+    // A client that left during the call: records what the host has, and
+    // acknowledges the cancel.
+    void answerCancelled(Transaction &t, Modem &modem, bool unmarked);
     // Writes the code byte to the server; `failure` is the text raised when the
     // write fails for another reason than a closed pipe.
     void answer(char code, const char *failure = "Server died. Child exiting");
@@ -74,7 +97,7 @@ private:
     // standard input, hangs up when asked, resets and releases the line, and
     // answers `code` with what reply_text holds.
     void refuse(Modem &modem, char code, bool hangup = false);
-    // Log::log, except that a log write or SQL statement that fails ends
+    // Log::logDrawn, except that a log write or SQL statement that fails ends
     // neither the transaction nor the device: it is logged with what is
     // needed to enter the outcome by hand.
     void record(Log &log);

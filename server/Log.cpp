@@ -131,6 +131,9 @@ void Log::releaseRecord(int successFd, off_t letter)
 
 Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 {
+    // The share keeps a close out only because BatchLock locks the whole
+    // file, this far byte with it: a close that took less would not wait for
+    // the voids in flight, nor a void see that a close runs.
     if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kCloseWaitingByte, 1)) {
         error_ = heldElsewhere(errno);
         return;
@@ -149,6 +152,9 @@ Log::BatchShare::~BatchShare()
 Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
 {
     // Marks the wait first; the lock on the whole file then takes this byte in.
+    // The whole file, not just its records: it must cover the far byte of
+    // every void's share (BatchShare), so that the close waits for the voids
+    // in flight and a void that comes during the close is refused.
     if (!setLock(fd_, F_OFD_SETLKW, F_WRLCK, kCloseWaitingByte, 1) || !setLock(fd_, F_OFD_SETLKW, F_WRLCK)) {
         error_ = errno;
         setLock(fd_, F_OFD_SETLK, F_UNLCK, kCloseWaitingByte, 1);
@@ -384,7 +390,6 @@ bool Log::posts(char command)
 
 bool Log::drawKey(std::string &why)
 {
-    drawn_ = true;
     try {
         unique_ = globalIPC_.get_global_num();
         return true;
@@ -394,62 +399,13 @@ bool Log::drawKey(std::string &why)
     }
 }
 
-bool Log::room(const merchantInfo &info, char command, std::string &why)
+std::string Log::noRoomText() const
 {
-    const std::string full =
-        "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
-    std::uint64_t bytes = 0, blocks = 0, files = 0;
-    if (posts(command)) {
-        // Not under the merchant's lock, which a batch close holds: a sale
-        // does not wait for the close before its call. An append between the
-        // look and the allocation does no harm, since each device appends
-        // at most one record per allocation.
-        bool taken = true;
-        for (int fd : {info.successFd, info.errorsFd}) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0 &&
-                fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
-                continue;
-            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-                why = full;
-                return false;
-            }
-            taken = false;  // nothing taken, or a file system that cannot allocate ahead
-            break;
-        }
-        if (taken)
-            return true;
-        // Without the allocation, a look at the free space is the best there
-        // is: room for the record and a few more, each of which may start a
-        // block of its own.
-        constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
-        bytes = kRecords * kRecordBytes;
-        blocks = kRecords;
-    } else if (command == CMD_SETTLE) {
-        // The archive: a copy of each file and two directories. The batch is
-        // locked, so the sizes hold until the copies are made.
-        for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0)
-                bytes += static_cast<std::uint64_t>(st.st_size);
-        }
-        blocks = 5;
-        files = 5;
-        // A close the host accepted must be archived and reset, or its batch
-        // would be sent again: the room is taken now and given back just
-        // before the copies are made.
-        switch (takeArchiveRoom(bytes + 8 * 4096)) {
-        case 1:
-            return true;
-        case 0:
-            why = full;
-            return false;
-        default:
-            break;  // a file system that cannot allocate ahead
-        }
-    } else {
-        return true;  // nothing written to the merchant's files
-    }
+    return "Log file system full, transaction not sent: " + workingDir_.substr(0, workingDir_.size() - 1);
+}
+
+bool Log::freeSpace(const merchantInfo &info, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t files)
+{
     struct statvfs fsys {};
     if (fstatvfs(info.successFd, &fsys) == -1)
         return true;  // cannot tell: the writes themselves will say
@@ -457,9 +413,60 @@ bool Log::room(const merchantInfo &info, char command, std::string &why)
     if (block == 0)
         return true;
     std::uint64_t need = (bytes + block - 1) / block + blocks;
-    if (fsys.f_bavail >= need && (fsys.f_files == 0 || fsys.f_favail >= files))
+    return fsys.f_bavail >= need && (fsys.f_files == 0 || fsys.f_favail >= files);
+}
+
+bool Log::reserveRecordRoom(const merchantInfo &info, std::string &why)
+{
+    // Not under the merchant's lock, which a batch close holds: a sale does
+    // not wait for the close before its call. An append between the look and
+    // the allocation does no harm, since each device appends at most one
+    // record per allocation.
+    for (int fd : {info.successFd, info.errorsFd}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(roomBytes_)) == 0)
+            continue;
+        if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            why = noRoomText();
+            return false;
+        }
+        // Nothing taken, or a file system that cannot allocate ahead: a look
+        // at the free space is the best there is, room for the record and a
+        // few more, each of which may start a block of its own.
+        constexpr std::uint64_t kRecords = 4, kRecordBytes = 1024;
+        if (freeSpace(info, kRecords * kRecordBytes, kRecords, 0))
+            return true;
+        why = noRoomText();
+        return false;
+    }
+    return true;
+}
+
+bool Log::takeArchiveRoom(const merchantInfo &info, std::string &why)
+{
+    // The archive: a copy of each file and two directories. The batch is
+    // locked, so the sizes hold until the copies are made.
+    std::uint64_t bytes = 0;
+    for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    // A close the host accepted must be archived and reset, or its batch
+    // would be sent again: the room is taken now and given back just before
+    // the copies are made.
+    switch (allocateArchiveRoom(bytes + 8 * 4096)) {
+    case 1:
         return true;
-    why = full;
+    case 0:
+        why = noRoomText();
+        return false;
+    default:
+        break;  // a file system that cannot allocate ahead
+    }
+    if (freeSpace(info, bytes, 5, 5))
+        return true;
+    why = noRoomText();
     return false;
 }
 
@@ -491,9 +498,9 @@ void Log::removeUnheldArchiveRoom(const std::string &path)
     close(fd);
 }
 
-int Log::takeArchiveRoom(std::uint64_t bytes)
+int Log::allocateArchiveRoom(std::uint64_t bytes)
 {
-    giveArchiveRoom();
+    giveArchiveRoom();  // one room per device
     std::string path = archiveRoomPath(workingDir_, device_);
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1)
@@ -561,6 +568,16 @@ void Log::post(char kind, int targetFd)
 
 void Log::log(char kind)
 {
+    logWith(kind, true);
+}
+
+void Log::logDrawn(char kind)
+{
+    logWith(kind, false);
+}
+
+void Log::logWith(char kind, bool draw)
+{
     const transaction &rq = segment_->request;
     std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
     auto it = merchantInfoMap_.find(merchant);
@@ -571,9 +588,8 @@ void Log::log(char kind)
         return;
     }
     current_ = it->second;
-    if (!drawn_)
+    if (draw)
         unique_ = globalIPC_.get_global_num();
-    drawn_ = false;
     int target = segment_->reply_code == 'S' ? current_.successFd : current_.errorsFd;
 
     switch (static_cast<signed char>(rq.command)) {

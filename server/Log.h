@@ -28,8 +28,12 @@ public:
     void init();
     // Builds the SQL back end the configuration asks for (server/LogSQL.cpp).
     void SQLSetup();
-    // Records the transaction in the segment with its outcome.
+    // Records the transaction in the segment with its outcome, under a
+    // sequence number it draws itself.
     void log(char kind);
+    // Records it under the number drawKey drew before the call (the one
+    // drawn last, when that draw failed).
+    void logDrawn(char kind);
     // The 22-field record of the current transaction, into logString_.
     void createfileLogString(char kind);
     // Copies all of fd into the new file path; 0, or -1 after logging why.
@@ -119,15 +123,21 @@ public:
         using GenericFailed::GenericFailed;
     };
 
-    // Whether the merchant's files can take what `command` will write there,
-    // asked before the host is called. For a record, the room is taken at
-    // once beyond the ends of both logs, which keep their sizes, so that a
-    // disk that fills during the call cannot refuse it; for a batch close,
-    // the file system must have room for the archive's copies. When there is
-    // no room, `why` names it for the client.
-    bool room(const merchantInfo &info, char command, std::string &why);
-    // Gives back the room a batch close took for its archive; the close's
-    // recording does so itself, just before it copies.
+    // Before the host is called, the merchant's files must be able to take
+    // what the transaction will write there; when they cannot, `why` names it
+    // for the client and the host is not called.
+    //
+    // A record's room is taken at once beyond the ends of both logs, which
+    // keep their sizes, so that a disk that fills during the call cannot
+    // refuse it; where the file system cannot allocate ahead, a look at its
+    // free space stands in.
+    bool reserveRecordRoom(const merchantInfo &info, std::string &why);
+    // A close's archive room, for the copies of the merchant's files, is held
+    // in a file of the device's own in the working directory (or, where the
+    // file system cannot allocate ahead, looked for as free space). It is
+    // given back by the close's recording just before it copies, by the
+    // transaction however else it ends, and at the latest when the Log goes.
+    bool takeArchiveRoom(const merchantInfo &info, std::string &why);
     void giveArchiveRoom();
     // Removes the archive room at `path` unless a living device holds it:
     // what a device that ended left there.
@@ -137,7 +147,8 @@ public:
     // A batch close the host has answered is noted on disk, synced, before
     // its archive begins, so that it is archived and reset exactly once even
     // when its device ends first. Called as soon as the host's verdict is in,
-    // under the batch lock; log() then archives it and removes the note.
+    // under the batch lock; its recording (logDrawn) then archives it and
+    // removes the note.
     void noteClose();
     // Archives and resets a close of the merchant that a device noted and
     // did not finish (it ended, or its archive failed), unless a living
@@ -146,8 +157,8 @@ public:
     bool finishPendingClose(const std::string &merchant, merchantInfo &info);
 
     // Draws the sequence number of the transaction about to be sent, which
-    // the next log() then uses; false with the reason when none can be had.
-    // log() draws one itself only when none was drawn.
+    // logDrawn() then records it under; false with the reason when none can
+    // be had.
     bool drawKey(std::string &why);
     // The sequence number of the transaction drawn or logged last.
     int32_t key() const { return unique_; }
@@ -180,6 +191,8 @@ private:
         bool copied = false;
     };
     void post(char kind, int targetFd);
+    // log() and logDrawn(): `draw` draws the number once the merchant is known.
+    void logWith(char kind, bool draw);
     // Archives and resets the close `c` of the merchant; false with the
     // reason in `why` (the failure itself is logged where it happens).
     // `noted`: its note is on disk, and is kept up to date and removed.
@@ -196,7 +209,12 @@ private:
     // The room for a close's archive, in a file of the device's own in the
     // working directory: 1 taken, 0 no room, -1 when the file system cannot
     // allocate ahead.
-    int takeArchiveRoom(std::uint64_t bytes);
+    int allocateArchiveRoom(std::uint64_t bytes);
+    // Whether the file system of the merchant's files has `bytes` and
+    // `blocks` more blocks free, and `files` inodes; true when it cannot tell.
+    static bool freeSpace(const merchantInfo &info, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t files);
+    // The client's text when the merchant's files have no room.
+    std::string noRoomText() const;
     // Runs one call of an SQL back end; what it throws becomes SQLFailed.
     template <typename Call>
     void toSQL(Call call);
@@ -208,7 +226,6 @@ private:
     merchantInfo current_;
     std::string logString_;
     int32_t unique_;
-    bool drawn_ = false;  // unique_ was drawn for the transaction in hand
     GlobalIPC globalIPC_;
     // Bytes taken beyond a log's end before a call: one record for each
     // device of the protocol, which may all be about to append to one log.
