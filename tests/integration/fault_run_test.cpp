@@ -546,6 +546,60 @@ public:
         EXPECT_EQ(first[7] + " " + first[4], tx.tag + " B") << "line 0 of the next batch";
     }
 
+    // A void taken by a device that then waits for its line, held by another
+    // program, while the other device closes the batch and sells into the
+    // next one: the void is refused, and the sale that became line 0 of the
+    // next batch stays a sale.
+    void voidWaitingForItsLineDuringAClose()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        // A live lock (the daemon's pid) on the line that served the sale,
+        // which the daemon gives the void too.
+        std::vector<std::string> batch = lines(file(logPath("shop", "success")));
+        ASSERT_EQ(batch.size(), 1u);
+        const std::string lock = std::string(kLocks) + "/LCK.." + splitRecord(batch[0])[0];
+        ASSERT_TRUE(waitGone(lock)) << "the sale's device kept its line";
+        sandbox().writeFile(lock, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &refused = begin("shop", CMD_VOID, tag, "0");
+        ASSERT_TRUE(waitLog("Caught(device busy/in use): lock not made: lock file exists."));
+        hostTakesBatch("shop");
+        Tx &close = begin("shop", CMD_SETTLE);
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        Tx &tx = begin("shop", CMD_SALE);
+        finish(tx);
+        sandbox().remove(lock);
+        finish(refused);
+        EXPECT_EQ(refused.told.text, "Batch close in progress");
+        std::vector<std::string> next = lines(file(logPath("shop", "success")));
+        ASSERT_FALSE(next.empty());
+        Record first = splitRecord(next.front());
+        ASSERT_EQ(first.f.size(), 22u);
+        EXPECT_EQ(first[7] + " " + first[4], tx.tag + " B") << "line 0 of the next batch";
+    }
+
+    // A batch close whose client leaves while the host has it: the call ends,
+    // nothing is recorded, and the room the close took for its archive is
+    // given back.
+    void closeLeftInItsCall()
+    {
+        sale("shop");
+        gatesByName_["c"] = openGate("c");
+        script("shop", "gate c\n");
+        Tx &close = begin("shop", CMD_SETTLE);
+        called(close);
+        script("shop", "");
+        const std::string room = std::string(kWork) + "/." + lineOf(close.device) + ".archive-room";
+        EXPECT_TRUE(sandbox().exists(room)) << "the close took no room for its archive";
+        close.client->close();
+        // Interrupted before the host answered: the host approved nothing.
+        close.cut = true;
+        close.lost = true;
+        EXPECT_TRUE(waitLog("testplug: interrupted"));
+        EXPECT_TRUE(waitGone(room)) << "the room of a close that was not recorded was kept";
+    }
+
     // SIGTERM while a sale the host approved waits for the books behind a
     // batch close on the other device: it is given as long as the close, and more.
     void sigtermWhileASaleWaitsBehindAClose()
@@ -791,6 +845,8 @@ const Event kEvents[] = {
     {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
     {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
     {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
+    {"VoidWaitingForItsLineWhileTheOtherDeviceClosesTheBatch", "", &FaultRun::voidWaitingForItsLineDuringAClose},
+    {"BatchCloseLeftByItsClientInTheCall", "", &FaultRun::closeLeftInItsCall},
     {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
     {"ClientGoneInTheInitPauseVesk", "", &FaultRun::clientGoneInInitPause, "vesk"},
