@@ -601,7 +601,9 @@ public:
     }
 
     // SIGTERM while a sale the host approved waits for the books behind a
-    // batch close on the other device: it is given as long as the close, and more.
+    // batch close on the other device: it is given as long as the close, and
+    // more, and the daemon keeps to that: the close outlasts the time the sale
+    // would have on its own, and the sale is still not killed.
     void sigtermWhileASaleWaitsBehindAClose()
     {
         sale("shop");
@@ -612,7 +614,14 @@ public:
         ASSERT_TRUE(sandbox().signal(old, SIGTERM));
         long closing = shutdownBound(old, lineOf(close.device));
         ASSERT_GT(closing, 0);
-        EXPECT_GT(shutdownBound(old, lineOf(tx.device)), closing) << "the sale may be killed before the close ends";
+        long selling = shutdownBound(old, lineOf(tx.device));
+        EXPECT_GT(selling, closing) << "the sale may be killed before the close ends";
+        // The daemon took its deadlines before it logged them.
+        long own = selling - closing;
+        ASSERT_GT(own, 0);
+        EXPECT_LT(sandbox().waitForLogContaining("did not end in time; killed", Millis((own + 5) * 1000), old), 0)
+            << "a device was killed within the time a sale has on its own";
+        EXPECT_TRUE(sandbox().alive(tx.device)) << "the sale behind the close was killed";
         release("g");
         ASSERT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
         serve();
