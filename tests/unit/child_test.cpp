@@ -654,6 +654,26 @@ TEST_F(ChildTest, CancelWhileDiallingEndsTheAttempts)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// A client that leaves in the pause after the modem's initialisation, which
+// the dial survives: the line is dialled and connects, and the device answers
+// the cancel then, without calling the plug-in.
+TEST_F(ChildTest, CancelInTheInitPauseCallsNoPlugIn)
+{
+    Modem::initPause_ = 1500000;
+    startDevice();
+    request(CMD_SALE);
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(modem_->waitHeard("ATZ", 10s));
+    kill(pid_, SIGUSR1);
+    Answer a = answer();
+    EXPECT_EQ(a.code, CHLD_ACKCAN);
+    EXPECT_EQ(replyText(), "Client died while dialing clearing house");
+    EXPECT_NE(modem_->heard().find("ATDT"), std::string::npos) << "the dial did not go on: " << modem_->heard();
+    EXPECT_EQ(count("Client/Server cancelled transaction while dialing."), 1);
+    EXPECT_EQ(count("testplug: shop B 1000"), 0) << "the plug-in was called for a client that had left";
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 struct LateCancelCase {
     const char *name;
     const char *script;      // the plug-in waits at gate "g", then ends so
