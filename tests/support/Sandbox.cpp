@@ -1027,8 +1027,11 @@ long Sandbox::waitLog(const std::string &text, bool exact, Millis timeout, int p
         if (found >= 0)
             return found;
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return -1;
+        if (left.count() <= 0) {
+            // What was logged by the deadline counts, even if still in the relay.
+            syncLog();
+            return findLog(from, pid, text, exact);
+        }
         pump(std::min(left, Millis(100)));
     }
 }
@@ -1060,8 +1063,10 @@ bool Sandbox::waitForLines(const std::function<bool(const std::vector<LogLine> &
         if (holds(lines_))
             return true;
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) {
+            syncLog();
+            return holds(lines_);
+        }
         pump(std::min(left, Millis(100)));
     }
 }

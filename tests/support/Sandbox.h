@@ -147,6 +147,8 @@ public:
 
     // Index of the first line from `pid` (0: any) at or after `from` whose
     // message is exactly `message`, waiting up to `timeout`; -1 if none came.
+    // At the deadline (at once for a timeout of 0) the lines still in the
+    // relay are taken in (syncLog()) before it gives up.
     long waitForLog(const std::string &message, Millis timeout = 10s, int pid = 0, std::size_t from = 0);
     // The same for a message that contains `text`.
     long waitForLogContaining(const std::string &text, Millis timeout = 10s, int pid = 0,
