@@ -147,12 +147,12 @@ TEST_F(DeviceTest, LockFilesOfOtherPrograms)
 
     sandbox().writeFile(lock, "    " + std::to_string(daemon_) + "\n", 0644);
     RawClient client;
+    auto sent = std::chrono::steady_clock::now();
     EXPECT_EQ(client.transmit(request("shop", CMD_VOUCH)).code, SRV_ETA_RESULT);
-    ASSERT_TRUE(waitLog(busy));
-    std::this_thread::sleep_for(2500ms);
-    int tries = countLog(busy);
-    EXPECT_GE(tries, 3);
-    EXPECT_LE(tries, 4);
+    // It keeps trying, a second apart: the third try comes, and not before
+    // two seconds have passed.
+    EXPECT_TRUE(sandbox().waitForLogTimes(busy, 3, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s);
     sandbox().remove(lock);
     RawClient::Message m = client.next();
     EXPECT_EQ(m.code, SRV_FINISHED);

@@ -485,17 +485,24 @@ TEST_F(ProtocolTest, IdleConnectionsMakeRoomWhenTheDescriptorsAreFull)
     EXPECT_EQ(inService.read(129, 10s), finishedBlock('S', "APPROVED"));
     EXPECT_EQ(queued.read(129, 10s), finishedBlock('S', "APPROVED"));
 
-    usleep(1100 * 1000);
-    int lines = 0, dropped = 0;
-    for (const std::string &m : sandbox().messages(daemon_)) {
-        int d = 0, r = 0;
-        if (std::sscanf(m.c_str(), "Descriptors full: %d idle connections dropped, %d new connections refused", &d,
-                        &r) == 2) {
-            ++lines;
-            dropped += d;
-            EXPECT_EQ(r, 0) << m;
+    // The drops of the last second are logged within the next one: waited for.
+    int lines = 0, dropped = 0, refused = 0;
+    auto count = [&](const std::vector<LogLine> &logged) {
+        lines = dropped = refused = 0;
+        for (const LogLine &line : logged) {
+            int d = 0, r = 0;
+            if (line.pid == daemon_ &&
+                std::sscanf(line.message.c_str(),
+                            "Descriptors full: %d idle connections dropped, %d new connections refused", &d, &r) == 2) {
+                ++lines;
+                dropped += d;
+                refused += r;
+            }
         }
-    }
+        return dropped >= reopened;
+    };
+    EXPECT_TRUE(sandbox().waitForLines(count, 10s));
+    EXPECT_EQ(refused, 0);
     EXPECT_GE(dropped, reopened);
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, shedding + 2) << "more than one line a second";

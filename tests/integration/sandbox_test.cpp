@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,14 +180,23 @@ TEST(SandboxLifetime, EndingTheSandboxEndsEverythingInsideAndLeavesIt)
         return ids;
     };
     const std::string before = namespaces();
-    const std::string marker = "sleep 4242.5";
+    // Other runs of this test may share the host: the marker is this run's.
+    const std::string seconds = "4242." + std::to_string(getpid());
+    const std::string marker = "sleep " + seconds;
+    // A process shows its command line once it has started it.
+    auto waitHostProcesses = [&marker](int n) {
+        auto end = std::chrono::steady_clock::now() + 10s;
+        while (hostProcesses(marker) != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(20ms);
+        return hostProcesses(marker);
+    };
     {
         Sandbox sb;
         EXPECT_NE(namespaces(), before);
-        sb.spawn({"sleep", "4242.5"});
-        RunResult r = sb.run({"sh", "-c", "sleep 4242.5 & echo started"});
+        sb.spawn({"sleep", seconds});
+        RunResult r = sb.run({"sh", "-c", marker + " & echo started"});
         EXPECT_EQ(r.out, "started\n");
-        EXPECT_EQ(hostProcesses(marker), 2);
+        EXPECT_EQ(waitHostProcesses(2), 2);
     }
     EXPECT_EQ(hostProcesses(marker), 0);
     EXPECT_EQ(namespaces(), before);

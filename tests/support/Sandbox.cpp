@@ -923,7 +923,11 @@ void Sandbox::pump(Millis wait) const
     ssize_t n;
     while ((n = recv(channel_, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
         if (buf[0] == 'L') {
-            lines_.push_back(parseLogLine(std::string(buf.data() + 1, n - 1)));
+            LogLine line = parseLogLine(std::string(buf.data() + 1, n - 1));
+            if (!marker_.empty() && line.raw == marker_)
+                marker_.clear();
+            else
+                lines_.push_back(std::move(line));
         } else if (buf[0] == 'X' && n == 1 + static_cast<ssize_t>(sizeof(ExitRecord))) {
             ExitRecord rec;
             std::memcpy(&rec, buf.data() + 1, sizeof rec);
@@ -1023,8 +1027,11 @@ long Sandbox::waitLog(const std::string &text, bool exact, Millis timeout, int p
         if (found >= 0)
             return found;
         auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return -1;
+        if (left.count() <= 0) {
+            // What was logged by the deadline counts, even if still in the relay.
+            syncLog();
+            return findLog(from, pid, text, exact);
+        }
         pump(std::min(left, Millis(100)));
     }
 }
@@ -1048,15 +1055,64 @@ bool Sandbox::waitForLogTimes(const std::string &message, int n, Millis timeout,
     return true;
 }
 
+bool Sandbox::waitForLines(const std::function<bool(const std::vector<LogLine> &)> &holds, Millis timeout)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pump();
+        if (holds(lines_))
+            return true;
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            syncLog();
+            return holds(lines_);
+        }
+        pump(std::min(left, Millis(100)));
+    }
+}
+
+void Sandbox::syncLog() const
+{
+    if (channel_ == -1)
+        return;
+    // Datagrams on /dev/log are queued in the order they are sent, and the
+    // init passes them on in that order.
+    marker_ = "<15>tolvtest-sync: " + std::to_string(getpid()) + "." + std::to_string(++markers_);
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1)
+        fail("log marker socket");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (sendto(fd, marker_.data(), marker_.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == -1) {
+        if ((errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            marker_.clear();
+            fail("sending a marker to /dev/log");
+        }
+        pump(Millis(10));
+    }
+    close(fd);
+    while (!marker_.empty()) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            marker_.clear();
+            throw std::runtime_error("the syslog relay did not pass a marker on within 30 s");
+        }
+        pump(std::min(left, Millis(100)));
+    }
+}
+
 std::vector<LogLine> Sandbox::logLines() const
 {
-    pump();
+    syncLog();
     return lines_;
 }
 
 std::vector<std::string> Sandbox::messages(int pid) const
 {
-    pump();
+    syncLog();
     std::vector<std::string> result;
     for (const auto &line : lines_)
         if (pid == 0 || line.pid == pid)
@@ -1066,13 +1122,13 @@ std::vector<std::string> Sandbox::messages(int pid) const
 
 std::size_t Sandbox::logCount() const
 {
-    pump();
+    syncLog();
     return lines_.size();
 }
 
 int Sandbox::countLog(const std::string &message, int pid) const
 {
-    pump();
+    syncLog();
     return static_cast<int>(std::count_if(lines_.begin(), lines_.end(), [&](const LogLine &line) {
         return line.message == message && (pid == 0 || line.pid == pid);
     }));

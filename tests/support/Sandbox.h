@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -146,6 +147,8 @@ public:
 
     // Index of the first line from `pid` (0: any) at or after `from` whose
     // message is exactly `message`, waiting up to `timeout`; -1 if none came.
+    // At the deadline (at once for a timeout of 0) the lines still in the
+    // relay are taken in (syncLog()) before it gives up.
     long waitForLog(const std::string &message, Millis timeout = 10s, int pid = 0, std::size_t from = 0);
     // The same for a message that contains `text`.
     long waitForLogContaining(const std::string &text, Millis timeout = 10s, int pid = 0,
@@ -153,6 +156,16 @@ public:
     // Whether `message` came from `pid` (0: any) `n` times, waiting up to
     // `timeout` for each.
     bool waitForLogTimes(const std::string &message, int n, Millis timeout = 10s, int pid = 0);
+    // Whether `holds` becomes true of the lines collected so far within
+    // `timeout`, for what is logged after the event a test waited on.
+    bool waitForLines(const std::function<bool(const std::vector<LogLine> &)> &holds, Millis timeout = 10s);
+    // A line that a process has logged may still be on its way through the
+    // init's relay: this sends a marker line to /dev/log and waits until it
+    // comes back, so every line logged before the call has been taken in. The
+    // reads below do it first, so they see all that was logged before them;
+    // the marker itself is not kept. Throws std::runtime_error if the marker
+    // does not come back within 30 s.
+    void syncLog() const;
     std::vector<LogLine> logLines() const;
     // Messages only, in order of arrival.
     std::vector<std::string> messages(int pid = 0) const;
@@ -196,6 +209,8 @@ private:
     int procFd_ = -1;        // the sandbox's own /proc (not mounted where anyone looks)
     mutable std::map<int, int> exits_;
     mutable std::vector<LogLine> lines_;
+    mutable std::string marker_;  // the syncLog() marker on its way, "" when none
+    mutable unsigned long markers_ = 0;
 
     int daemonPid_ = 0;
 };

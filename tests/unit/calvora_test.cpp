@@ -364,6 +364,34 @@ TEST_F(CalvoraSale, WrongBlockCheckIsAnsweredWithOneNak)
     EXPECT_EQ(authorization(), "C22222");
 }
 
+// The client leaves (the cancel sets the flag and stops the alarm) just before
+// a damaged reply comes, and the line takes no NAK: the NAK's write ends
+// within the reply's wait all the same, and the call with it.
+TEST_F(CalvoraSale, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
+{
+    bool released = false;
+    const int r = call(plugin().transmit, [&](Host &h) {
+        h.send(std::string(1, ENQ));
+        h.message();
+        tcflow(slave_, TCOOFF);
+        seg_.cancel_flag = 1;
+        alarm(0);
+        std::string bad = frame("APPROVAL C11111 OK");
+        bad.back() ^= 0x20;
+        h.send(bad);
+        // A write without a limit would wait for ever: let it go past the limit.
+        for (int i = 0; i < 520 && !done_->load(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        released = !done_->load();
+        tcflow(slave_, TCOON);
+    });
+    EXPECT_EQ(hostError_, "");
+    EXPECT_FALSE(released) << "the NAK's write had no limit";
+    EXPECT_NE(r, 0);
+    EXPECT_EQ(seg_.reply_code, 'F');
+    EXPECT_LT(elapsed_, 47.0);
+}
+
 TEST_F(CalvoraSale, ReplyThatOverrunsItsBufferIsRefused)
 {
     const int r = call(plugin().transmit, [&](Host &h) {
@@ -412,7 +440,7 @@ TEST_F(CalvoraSale, ClientGoneBeforeTheCallGetsNothing)
     }
 }
 
-// The one test that waits out a limit: 15 seconds without ENQ, while the
+// A test that waits out a limit: 15 seconds without ENQ, while the
 // host keeps sending other bytes.
 TEST_F(CalvoraSale, NoInvitationWithinFifteenSeconds)
 {

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Child.h"
 #include "GlobalIPC.h"
@@ -653,6 +654,26 @@ TEST_F(ChildTest, CancelWhileDiallingEndsTheAttempts)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// A client that leaves in the pause after the modem's initialisation, which
+// the dial survives: the line is dialled and connects, and the device answers
+// the cancel then, without calling the plug-in.
+TEST_F(ChildTest, CancelInTheInitPauseCallsNoPlugIn)
+{
+    Modem::initPause_ = 1500000;
+    startDevice();
+    request(CMD_SALE);
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(modem_->waitHeard("ATZ", 10s));
+    kill(pid_, SIGUSR1);
+    Answer a = answer();
+    EXPECT_EQ(a.code, CHLD_ACKCAN);
+    EXPECT_EQ(replyText(), "Client died while dialing clearing house");
+    EXPECT_NE(modem_->heard().find("ATDT"), std::string::npos) << "the dial did not go on: " << modem_->heard();
+    EXPECT_EQ(count("Client/Server cancelled transaction while dialing."), 1);
+    EXPECT_EQ(count("testplug: shop B 1000"), 0) << "the plug-in was called for a client that had left";
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 struct LateCancelCase {
     const char *name;
     const char *script;      // the plug-in waits at gate "g", then ends so
@@ -921,13 +942,48 @@ TEST_F(ChildTest, AnApprovalThatCannotBeRecordedIsToldAndLoggedForEntryByHand)
 // A void the host approved whose record cannot be marked (here the log was
 // damaged during the call): the client hears the approval, one line says
 // what to enter by hand, the totals are not touched and the device goes on.
+// Its position is no sequence number: the SQL row whose key is that number
+// stays as it is.
 TEST_F(ChildTest, AnApprovedVoidThatCannotBeMarkedIsToldAndLoggedForEntryByHand)
 {
+    const std::string db = (dir_ / "work" / "testplug").string();
+    // What a statement's rows hold, each value followed by ';'.
+    auto sql = [&db](const std::string &statement) {
+        sqlite3 *h = nullptr;
+        std::string out = "(no database)";
+        if (sqlite3_open(db.c_str(), &h) == SQLITE_OK) {
+            out.clear();
+            if (sqlite3_exec(
+                    h, statement.c_str(),
+                    [](void *o, int n, char **values, char **) {
+                        for (int i = 0; i < n; ++i)
+                            *static_cast<std::string *>(o) += std::string(values[i] ? values[i] : "NULL") + ";";
+                        return 0;
+                    },
+                    &out, nullptr) != SQLITE_OK)
+                out = std::string("(failed: ") + sqlite3_errmsg(h) + ")";
+        }
+        sqlite3_close(h);
+        return out;
+    };
+    // The Empress back end finds its tables made; one row has key 0.
+    ASSERT_EQ(sql("CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12), time CHAR(12), "
+                  "product_code int, keynum int, amount CHAR(12), transaction_code CHAR(3), transaction_number "
+                  "CHAR(5), description_code CHAR(5), card_number CHAR(17), expiry CHAR(5), ritid CHAR(16), ltd "
+                  "CHAR(7), rrn CHAR(13), raci CHAR(1), authsc CHAR(1), rcc CHAR(3), vcc CHAR(5), tsn CHAR(5));"
+                  "CREATE TABLE fail (merchant CHAR(32), card_number CHAR(17), transaction_code CHAR(3), amount "
+                  "CHAR(9), expiry CHAR(5), response CHAR(128), date CHAR(7), time CHAR(7), description_code "
+                  "CHAR(5));"
+                  "INSERT INTO success (keynum, transaction_code, amount) VALUES (0, 'B', '777')"),
+              "");
+    config::GlobalConfigMap_["testplug.database"] = "true";
+    config::GlobalConfigMap_["testplug.database.type"] = "empress";
     startDevice();
     int gate = callHeld(CMD_VOID, "0");
     std::string totalsBefore = slurp(merchantFile("totals"));
     writeFile(merchantFile("success"), "damaged\n");
     EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);
+    EXPECT_EQ(sql("select transaction_code from success where keynum = 0"), "B;");
     EXPECT_EQ(replyText(), "APPROVED");
     EXPECT_EQ(slurp(merchantFile("totals")), totalsBefore);
     std::vector<std::string> serious = seriousLines();

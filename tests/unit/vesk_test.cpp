@@ -1180,6 +1180,32 @@ TEST_F(VeskTest, ReplyWaitIsFortyFiveSecondsAfreshAfterEachNak)
     EXPECT_LT(elapsed_, nakAt + 47.0);
 }
 
+// The client leaves (the cancel sets the flag and stops the alarm) just before
+// a damaged reply comes, and the line takes no NAK: the NAK's write ends
+// within the reply's wait all the same, and the call with it.
+TEST_F(VeskTest, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
+{
+    bool released = false;
+    int rc = transmit([&](Host &h) {
+        h.send(ENQ);
+        h.read(SALE.size());
+        ::tcflow(slave_, TCOOFF);
+        seg_.cancel_flag = 1;
+        ::alarm(0);
+        h.send(badFrame(MERCHANT_NO + FS + "1" + FS + "2" + FS + "07" + FS + "4" + FS + "X"));
+        // A write without a limit would wait for ever: let it go past the limit.
+        for (int i = 0; i < 520 && !returned_; ++i)
+            h.sleepMs(100);
+        released = !returned_;
+        ::tcflow(slave_, TCOON);
+    });
+    EXPECT_FALSE(released) << "the NAK's write had no limit";
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(seg_.reply_code, 'S');
+    EXPECT_LT(elapsed_, 47.0);
+    EXPECT_TRUE(logged("received LRC doesn't match calculated LRC. NAK'ing"));
+}
+
 // ---------------------------------------------------------------- batch close
 
 class VeskSettleTest : public VeskTest {
