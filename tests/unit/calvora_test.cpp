@@ -364,9 +364,9 @@ TEST_F(CalvoraSale, WrongBlockCheckIsAnsweredWithOneNak)
     EXPECT_EQ(authorization(), "C22222");
 }
 
-// The client leaves (the cancel sets the flag and stops the alarm) just before
-// a damaged reply comes, and the line takes no NAK: the NAK's write ends
-// within the reply's wait all the same, and the call with it.
+// A damaged reply comes, the line takes no NAK, and the client leaves while
+// the NAK waits for room (the cancel sets the flag and stops the alarm): the
+// NAK's write ends within the reply's wait all the same, and the call with it.
 TEST_F(CalvoraSale, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
 {
     bool released = false;
@@ -374,11 +374,12 @@ TEST_F(CalvoraSale, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
         h.send(std::string(1, ENQ));
         h.message();
         tcflow(slave_, TCOOFF);
-        seg_.cancel_flag = 1;
-        alarm(0);
         std::string bad = frame("APPROVAL C11111 OK");
         bad.back() ^= 0x20;
         h.send(bad);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        seg_.cancel_flag = 1;
+        alarm(0);
         // A write without a limit would wait for ever: let it go past the limit.
         for (int i = 0; i < 520 && !done_->load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -1180,9 +1180,9 @@ TEST_F(VeskTest, ReplyWaitIsFortyFiveSecondsAfreshAfterEachNak)
     EXPECT_LT(elapsed_, nakAt + 47.0);
 }
 
-// The client leaves (the cancel sets the flag and stops the alarm) just before
-// a damaged reply comes, and the line takes no NAK: the NAK's write ends
-// within the reply's wait all the same, and the call with it.
+// A damaged reply comes, the line takes no NAK, and the client leaves while
+// the NAK waits for room (the cancel sets the flag and stops the alarm): the
+// NAK's write ends within the reply's wait all the same, and the call with it.
 TEST_F(VeskTest, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
 {
     bool released = false;
@@ -1190,9 +1190,10 @@ TEST_F(VeskTest, NakTheLineDoesNotTakeAfterACancelEndsAtItsLimit)
         h.send(ENQ);
         h.read(SALE.size());
         ::tcflow(slave_, TCOOFF);
+        h.send(badFrame(MERCHANT_NO + FS + "1" + FS + "2" + FS + "07" + FS + "4" + FS + "X"));
+        h.sleepMs(500);
         seg_.cancel_flag = 1;
         ::alarm(0);
-        h.send(badFrame(MERCHANT_NO + FS + "1" + FS + "2" + FS + "07" + FS + "4" + FS + "X"));
         // A write without a limit would wait for ever: let it go past the limit.
         for (int i = 0; i < 520 && !returned_; ++i)
             h.sleepMs(100);
