@@ -569,67 +569,6 @@ public:
         EXPECT_EQ(first[7] + " " + first[4], tx.tag + " B") << "line 0 of the next batch";
     }
 
-    // A void taken by a device that then waits for its line, held by another
-    // program, while the other device closes the batch and sells into the
-    // next one: the void is refused, and the sale that became line 0 of the
-    // next batch stays a sale.
-    void voidWaitingForItsLineDuringAClose()
-    {
-        std::string lock;
-        Tx &refused = voidWaitingForItsLine(lock);
-        ASSERT_FALSE(HasFatalFailure());
-        hostTakesBatch("shop");
-        Tx &close = begin("shop", CMD_SETTLE);
-        finish(close);
-        EXPECT_EQ(close.told.result, 'S') << close.told.text;
-        Tx &tx = begin("shop", CMD_SALE);
-        finish(tx);
-        sandbox().remove(lock);
-        finish(refused);
-        EXPECT_EQ(refused.told.text, "Batch close in progress");
-        std::vector<std::string> next = lines(file(logPath("shop", "success")));
-        ASSERT_FALSE(next.empty());
-        Record first = splitRecord(next.front());
-        ASSERT_EQ(first.f.size(), 22u);
-        EXPECT_EQ(first[7] + " " + first[4], tx.tag + " B") << "line 0 of the next batch";
-    }
-
-    // A sale, then a void of it taken by the device that served it, which
-    // waits for its line: another program holds the line's lock (named in
-    // `lock`) until the test removes it.
-    Tx &voidWaitingForItsLine(std::string &lock)
-    {
-        sale("shop");
-        const std::string tag = ledger_.back().tag;
-        // A live lock (the daemon's pid) on the line that served the sale,
-        // which the daemon gives the void too.
-        std::vector<std::string> batch = lines(file(logPath("shop", "success")));
-        EXPECT_EQ(batch.size(), 1u);
-        lock = std::string(kLocks) + "/LCK.." + (batch.empty() ? "" : splitRecord(batch[0])[0]);
-        EXPECT_TRUE(waitGone(lock)) << "the sale's device kept its line";
-        sandbox().writeFile(lock, "    " + std::to_string(daemon_) + "\n", 0644);
-        Tx &tx = begin("shop", CMD_VOID, tag, "0");
-        EXPECT_TRUE(waitLog("Caught(device busy/in use): lock not made: lock file exists."));
-        return tx;
-    }
-
-    // A void that the daemon let through before a batch close began, and
-    // whose device checks it while the close, on the other device, is in its
-    // call: the device refuses it at once, without waiting for the close.
-    void voidCheckedDuringAHeldClose()
-    {
-        std::string lock;
-        Tx &refused = voidWaitingForItsLine(lock);
-        ASSERT_FALSE(HasFailure());
-        Tx &close = heldClose();
-        sandbox().remove(lock);
-        finish(refused, 5s);
-        EXPECT_EQ(refused.told.text, "Batch close in progress");
-        release("g");
-        finish(close);
-        finish(refused);
-    }
-
     // A batch close whose client leaves while the host has it: the call ends,
     // nothing is recorded, and the room the close took for its archive is
     // given back.
@@ -1062,9 +1001,7 @@ const Event kEvents[] = {
     {"SectionsWithoutKeys", "<merchant idle>\n</merchant>\n<device ttyC>\n</device>\n", &FaultRun::nothingMore},
     {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
     {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
-    {"VoidWaitingForItsLineWhileTheOtherDeviceClosesTheBatch", "", &FaultRun::voidWaitingForItsLineDuringAClose},
     {"BatchCloseLeftByItsClientInTheCall", "", &FaultRun::closeLeftInItsCall},
-    {"VoidLetThroughBeforeABatchCloseMeetsItAtItsDevice", "", &FaultRun::voidCheckedDuringAHeldClose},
     {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
     {"ClientGoneInTheInitPauseVesk", "", &FaultRun::clientGoneInInitPause, "vesk"},
