@@ -80,21 +80,7 @@ extern "C" void vsyslog(int, const char *format, va_list args)
         cancelOnce();
 }
 
-extern "C" void syslog(int priority, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsyslog(priority, format, args);
-    va_end(args);
-}
-
-extern "C" void __syslog_chk(int priority, int, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsyslog(priority, format, args);
-    va_end(args);
-}
+#include "SyslogForward.h"
 
 extern "C" int tcflush(int fd, int queue)
 {
