@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "Sandbox.h"
+#include "DeviceSignals.h"
 #include "config.h"
 #include "records.h"
 
@@ -157,30 +158,7 @@ const Plugin &plugin(const std::string &name)
     return name == "vesk" ? vesk : name == "calvora" ? calvora : kiv;
 }
 
-DeviceSegment *currentSegment = nullptr;
-void onAlarm(int) {}
-void onCancel(int)
-{
-    if (currentSegment)
-        currentSegment->cancel_flag = 1;
-    ::alarm(0);
-}
-
-class DeviceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_NO_THROW(tolvtest::privateTmp());  // the plug-ins' fixed copies
-        struct sigaction sa {};
-        sigemptyset(&sa.sa_mask);
-        sa.sa_handler = onAlarm;  // no restart: a blocked call fails with EINTR
-        ASSERT_EQ(::sigaction(SIGALRM, &sa, nullptr), 0);
-        sa.sa_handler = onCancel;
-        ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
-    }
-};
-
-const auto *const deviceEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
+using tolvtest::currentSegment;
 
 // The host's end of the line.
 class Host {

@@ -61,6 +61,7 @@ extern "C" void vsyslog(int, const char *format, va_list args)
 }
 
 #include "SyslogForward.h"
+#include "DeviceSignals.h"
 
 namespace {
 
@@ -237,35 +238,7 @@ double seconds(std::chrono::steady_clock::time_point since)
 
 using EntryFn = int (*)(transaction *, int, totals *, int);
 
-DeviceSegment *currentSegment = nullptr;
-
-void onAlarm(int) {}
-
-void onCancel(int)
-{
-    if (currentSegment)
-        currentSegment->cancel_flag = 1;
-    ::alarm(0);
-}
-
-class DeviceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // A private /tmp for the plug-in's fixed copies; gone with the process.
-        ASSERT_NO_THROW(tolvtest::privateTmp());
-
-        struct sigaction sa {};
-        sa.sa_handler = onAlarm;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;  // no restart: a blocked read fails with EINTR
-        ASSERT_EQ(::sigaction(SIGALRM, &sa, nullptr), 0);
-        sa.sa_handler = onCancel;
-        ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
-    }
-};
-
-const auto *const deviceEnvironment = ::testing::AddGlobalTestEnvironment(new DeviceEnvironment);
+using tolvtest::currentSegment;
 
 struct Plugin {
     void *handle = nullptr;
