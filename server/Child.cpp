@@ -49,6 +49,10 @@ std::size_t segvMessageLen = 0;
 
 const char serverDied[] = "Server died. Child exiting";
 
+// How long a close waits for the voids in flight and the merchant's other
+// recordings; each of them ends within its own exchange's time.
+constexpr std::chrono::seconds kBatchWait(300);
+
 // "redial" as a decimal integer; text that does not start with a number gives 0.
 int decimal(const std::string &text)
 {
@@ -385,7 +389,7 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     // archived and reset, no record enters or leaves it. Taken before the
     // call, so that the host never waits for a void in flight to finish.
     if (rq.command == CMD_SETTLE) {
-        t.batch.emplace(info.successFd);
+        t.batch.emplace(info.successFd, LockWait{[] { return cancelFlag() == 1; }, kBatchWait});
         if (!t.batch->held()) {
             std::snprintf(replyText_, sizeof seg->reply_text,
                           "Couldn't lock the files of merchant %s for settlement (%s)", t.merchant.c_str(),

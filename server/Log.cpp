@@ -110,6 +110,18 @@ Log::MerchantLock::MerchantLock(int successFd, bool wait) : fd_(successFd), held
     held_ = true;
 }
 
+Log::MerchantLock::MerchantLock(int successFd, const LockWait &wait) : fd_(successFd), held_(false), error_(0)
+{
+    int &depth = merchantHolds()[fd_];
+    if (depth == 0) {
+        error_ = waitForLock([this] { return flock(fd_, LOCK_EX | LOCK_NB) == -1 ? errno : 0; }, wait);
+        if (error_ != 0)
+            return;
+    }
+    ++depth;
+    held_ = true;
+}
+
 Log::MerchantLock::~MerchantLock()
 {
     if (held_ && --merchantHolds()[fd_] == 0)
@@ -149,19 +161,24 @@ Log::BatchShare::~BatchShare()
         setLock(fd_, F_OFD_SETLK, F_UNLCK, kBatchShareByte, 1);
 }
 
-Log::BatchLock::BatchLock(int successFd) : fd_(successFd), records_(false), error_(0)
+Log::BatchLock::BatchLock(int successFd, const LockWait &wait) : fd_(successFd), records_(false), error_(0)
 {
     // Marks the wait first; the lock on the whole file then takes this byte in.
     // The whole file, not just its records: it must cover the far byte of
     // every void's share (BatchShare), so that the close waits for the voids
     // in flight and a void that comes during the close is refused.
-    if (!setLock(fd_, F_OFD_SETLKW, F_WRLCK, kCloseWaitingByte, 1) || !setLock(fd_, F_OFD_SETLKW, F_WRLCK)) {
-        error_ = errno;
+    auto take = [this](off_t start, off_t len) {
+        return [this, start, len] { return setLock(fd_, F_OFD_SETLK, F_WRLCK, start, len) ? 0 : errno; };
+    };
+    error_ = waitForLock(take(kCloseWaitingByte, 1), wait);
+    if (error_ == 0)
+        error_ = waitForLock(take(0, 0), wait);
+    if (error_ != 0) {
         setLock(fd_, F_OFD_SETLK, F_UNLCK, kCloseWaitingByte, 1);
         return;
     }
     records_ = true;
-    merchant_.emplace(fd_);
+    merchant_.emplace(fd_, wait);
     error_ = merchant_->error();
 }
 

@@ -14,6 +14,7 @@
 
 #include "GlobalIPC.h"
 #include "SQL.h"
+#include "rangeLock.h"
 #include "exceptions.h"
 #include "records.h"
 
@@ -51,6 +52,9 @@ public:
         // Without `wait`, a lock another process holds is not waited for:
         // held() is false.
         explicit MerchantLock(int successFd, bool wait = true);
+        // Waits as `wait` says: error() is ECANCELED when the client left
+        // first, ETIMEDOUT past its limit.
+        MerchantLock(int successFd, const LockWait &wait);
         ~MerchantLock();
         MerchantLock(const MerchantLock &) = delete;
         MerchantLock &operator=(const MerchantLock &) = delete;
@@ -96,7 +100,8 @@ public:
     // the merchant and goes into the next batch; a void is refused.
     class BatchLock {
     public:
-        explicit BatchLock(int successFd);
+        // Waits for the voids in flight and the merchant as `wait` says.
+        BatchLock(int successFd, const LockWait &wait);
         ~BatchLock();
         BatchLock(const BatchLock &) = delete;
         BatchLock &operator=(const BatchLock &) = delete;

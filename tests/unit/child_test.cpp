@@ -830,7 +830,7 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
     EXPECT_EQ(helperEnd(second, 10s), 0) << "the second void was let through";
     EXPECT_STREQ(other_->reply_text, "VOID already in progress");
     pid_t closer = otherDevice([](Log &log, DeviceSegment &) {
-        return Log::BatchLock(log.merchantInfoMap_["shop"].successFd).held() ? 0 : 1;
+        return Log::BatchLock(log.merchantInfoMap_["shop"].successFd, LockWait{{}, std::chrono::seconds(60)}).held() ? 0 : 1;
     });
     EXPECT_EQ(helperEnd(closer, 300ms), -1) << "the close did not wait for the void in flight";
     EXPECT_EQ(approveHeld(gate).code, CHLD_RESULT);

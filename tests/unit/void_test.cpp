@@ -479,7 +479,7 @@ TEST_F(VoidTest, ALaterVoidDoesNotPassAWaitingClose)
     ASSERT_NE(pid, -1);
     if (pid == 0) {
         int fd = open(successPath().c_str(), O_RDWR);
-        Log::BatchLock lock(fd);
+        Log::BatchLock lock(fd, LockWait{{}, std::chrono::seconds(60)});
         _exit(lock.held() ? 0 : 1);
     }
     // The close marks its wait far beyond every record.
