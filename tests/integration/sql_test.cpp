@@ -404,7 +404,9 @@ TEST_F(MiniSQLTest, ATableCreatedWhoseAnswerWasLostDoesNotFailTheStart)
 // A statement whose answer does not come back, because the session drops
 // after the server carried it out or because a lock holds it past the time
 // limit (then it would run as the lock goes): the row is there exactly once,
-// and the device is told nothing went wrong.
+// beside rows like it that were there before (an identical decline in the
+// same second, one that differs in letter case only), the device is told
+// nothing went wrong, and one line says how the answer was settled.
 TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
 {
     const unsigned limit = 3;
@@ -424,29 +426,48 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
     // Over-long card number and amount: the row is found as the table cut it.
     const char *declines = "SELECT COUNT(*) FROM vesk.fail WHERE card_number = '4111 1111 1111 11' "
                            "AND amount = '123456789'";
+    const std::string declined = "mSQL answer lost for merchant acme, date 1261215 and time 235958 in table fail: ";
+    const std::string stored = "the row was stored, once";
+    const std::string sentAgain = "the row was not stored and has been sent again";
+    auto logDecline = [&](miniSQL *m) { m->logFail(&t); };
+    // Writes wait on a read lock, the lookups do not.
+    const char *failLocked = "LOCK TABLES vesk.fail READ";
     struct Case {
         const char *name;
         const char *dropAnswerOf; // the proxy's trigger, or none
         const char *lock;         // held for limit + 1 seconds, or none
-        std::function<void(miniSQL *)> log;
+        std::function<void(miniSQL *)> earlier, log;
         const char *rows;
+        const char *count;
+        std::string settled; // the line that says so, if any
     } cases[] = {
-        {"sale, answer dropped", "insert into success(merchant", nullptr,
-         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1077); }, salesOf1077},
-        {"void, answer dropped", "update success", nullptr, [&](miniSQL *m) { m->logVoid("1077"); }, voidsOf1077},
-        {"decline, answer dropped", "insert into fail(merchant", nullptr,
+        {"sale, answer dropped", "insert into success(merchant", nullptr, nullptr,
+         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1077); }, salesOf1077, "1",
+         "mSQL answer lost for keynum 1077 in table success: " + stored},
+        {"void, answer dropped", "update success", nullptr, nullptr, [&](miniSQL *m) { m->logVoid("1077"); },
+         voidsOf1077, "1", "mSQL answer lost for transaction_code D at keynum 1077 in table success: the update has been sent again"},
+        {"decline, answer dropped", "insert into fail(merchant", nullptr, nullptr,
          [&](miniSQL *m) {
              decline();
              put(seg_.request.cardnum, "4111 1111 1111 1111");
              put(seg_.request.amount, "12345678901");
              m->logFail(&t);
          },
-         declines},
-        {"decline, held by a lock", nullptr, "LOCK TABLES vesk.fail WRITE", [&](miniSQL *m) { m->logFail(&t); },
-         declines},
-        {"sale, held by a lock", nullptr, "LOCK TABLES vesk.success WRITE",
+         declines, "1", declined + stored},
+        {"decline, held by a lock", nullptr, failLocked, nullptr, logDecline, declines, "1", declined + sentAgain},
+        {"decline identical to one of the same second, held by a lock", nullptr, failLocked, logDecline, logDecline,
+         declines, "2", declined + sentAgain},
+        {"decline that differs in letter case only, held by a lock", nullptr, failLocked,
+         [&](miniSQL *m) {
+             put(seg_.reply_text, "Declined");
+             m->logFail(&t);
+             put(seg_.reply_text, "DECLINED");
+         },
+         logDecline, declines, "2", declined + sentAgain},
+        // Here the lookup before the insert waits, and is sent again.
+        {"sale, held by a lock", nullptr, "LOCK TABLES vesk.success WRITE", nullptr,
          [&](miniSQL *m) { sale(); m->logSuccess(&t, 1078); },
-         "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1078"},
+         "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1078", "1", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,9 +481,12 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
         auto *mini = dynamic_cast<miniSQL *>(setUp(log));
         unsetenv("MYSQL_UNIX_PORT");
         ASSERT_NE(mini, nullptr);
+        if (c.earlier)
+            c.earlier(mini);
         std::optional<tolvtest::LockForAWhile> lock;
         if (c.lock)
             lock.emplace(c.lock, limit + 1);
+        std::size_t from = sandbox().logCount();
         auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(c.log(mini));
         if (proxy)
@@ -473,7 +497,11 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
         log.reset();
         // A statement that would still run could do so only once its lock went.
         EXPECT_EQ(db_->query("SELECT SLEEP(1)"), (Rows{{"0"}}));
-        EXPECT_EQ(db_->query(c.rows), (Rows{{"1"}}));
+        EXPECT_EQ(db_->query(c.rows), (Rows{{c.count}}));
+        sync();
+        EXPECT_EQ(sandbox().waitForLogContaining("mSQL answer lost", kNoWait, 0, from) >= 0, !c.settled.empty());
+        if (!c.settled.empty())
+            EXPECT_GE(sandbox().waitForLog(c.settled, kNoWait, 0, from), 0);
     }
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
 }
