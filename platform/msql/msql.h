@@ -22,8 +22,9 @@
 //    session ends while the server works on it) fails, though the server may
 //    have carried it out. Before it fails, its session is ended on the server
 //    (KILL from a new session, which takes its place, and a wait until the
-//    server has let it go), so that the operation has been carried out or
-//    rolled back by then and cannot be carried out later: what it did can be
+//    server has let it go; a session of a server run that has ended since
+//    is gone with it), so that the operation has been carried out or rolled
+//    back by then and cannot be carried out later: what it did can be
 //    looked up (see msqllayer::lastFailure). A statement the server refuses,
 //    or a server that can't be reached again, fails as before;
 //  - each read and each write to the server has a time limit, 30 seconds

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -504,6 +506,94 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
             EXPECT_GE(sandbox().waitForLog(c.settled, kNoWait, 0, from), 0);
     }
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
+}
+
+// The server restarts (a crash) while a decline waits on a lock, and hands
+// the id of the session that sent it to the next session it opens: the
+// device's own new one, or another device's. The old session ended with the
+// old run, so neither is ended: the lookup alone finds the row missing, and
+// it is stored once.
+TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
+{
+    db_->exec("CREATE DATABASE vesk");
+    totals t{};
+    decline();
+    struct Case {
+        const char *name;
+        bool anotherTakesTheId;
+    } cases[] = {{"the device's own new session", false}, {"another device's session", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Log> log;
+        auto *mini = dynamic_cast<miniSQL *>(setUp(log));
+        ASSERT_NE(mini, nullptr);
+        db_->exec("DELETE FROM vesk.fail");
+        std::size_t from = sandbox().logCount();
+        std::optional<tolvtest::LockForAWhile> lock;
+        lock.emplace("LOCK TABLES vesk.fail READ", 600);
+        // The device in a process of its own, stopped while the server restarts,
+        // so that it meets the lost answer only on the new run.
+        pid_t device = fork();
+        ASSERT_GE(device, 0);
+        if (device == 0) {
+            try {
+                mini->logFail(&t);
+            } catch (const GenericFailed &e) {
+                syslog(LOG_ERR, "device failed: %s", e.why().c_str());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        struct Reap {
+            pid_t pid;
+            int status = -1;
+            ~Reap()
+            {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reap{device};
+        std::string old;
+        for (int i = 0; i < 600 && old.empty(); ++i) {
+            Rows id = db_->query("SELECT id FROM information_schema.processlist WHERE info LIKE 'insert into fail%'");
+            if (id.empty())
+                std::this_thread::sleep_for(Millis(50));
+            else
+                old = *id[0][0];
+        }
+        ASSERT_FALSE(old.empty()) << "the insert never waited on the lock";
+        ASSERT_EQ(kill(device, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(device, &status, WUNTRACED), device);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        db_->restart();
+        lock.reset();
+
+        // Ids go up by one a session: new sessions take them up to the old one.
+        unsigned long oldId = std::stoul(old);
+        unsigned long next = std::stoul(*db_->query("SELECT CONNECTION_ID()").at(0).at(0)) + 1;
+        for (; next < oldId; ++next)
+            ASSERT_EQ(tolvtest::Session().id(), next);
+        ASSERT_EQ(next, oldId);
+        std::optional<tolvtest::Session> other;
+        if (c.anotherTakesTheId) {
+            other.emplace();
+            ASSERT_EQ(other->id(), oldId);
+        }
+        ASSERT_EQ(kill(device, SIGCONT), 0);
+        ASSERT_EQ(waitpid(device, &status, 0), device);
+        reap.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        if (other)
+            EXPECT_TRUE(other->alive());
+        EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{"1"}}));
+        EXPECT_GE(sandbox().waitForLog("mSQL answer lost for merchant acme, date 1261215 and time 235958 in table "
+                                       "fail: the row was not stored and has been sent again",
+                                       Millis(5000), 0, from),
+                  0);
+    }
 }
 
 TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
