@@ -90,7 +90,8 @@ void miniSQL::store(const std::string &statement, const std::string &lookup, con
         syslog(LOG_ERR, "mSQL answer lost for %s: %s", what.c_str(), "the row was stored, once");
         return;
     }
-    // Rows like it came or went meanwhile, from elsewhere.
+    // Rows like it came or went meanwhile: not from the merchant's devices,
+    // which store one row at a time under its lock, but by other hands.
     if (after != before)
         throw GenericFailed(EX_SQL_FAILED, lost + "; whether the row was stored cannot be told: rows like it were " +
                                                std::to_string(before) + " before the statement and " +

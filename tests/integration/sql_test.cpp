@@ -512,22 +512,36 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
 // the id of the session that sent it to the next session it opens: the
 // device's own new one, or another device's. The old session ended with the
 // old run, so neither is ended: the lookup alone finds the row missing, and
-// it is stored once.
+// it is stored once. When a row like it went meanwhile (by hand), the count
+// can't tell, and the failure says so.
 TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
 {
     db_->exec("CREATE DATABASE vesk");
     totals t{};
     decline();
+    const std::string lost = "mSQL answer lost for merchant acme, date 1261215 and time 235958 in table fail: "
+                             "the row was not stored and has been sent again";
+    const std::string untold = "device failed: Lost connection to server during query; whether the row was stored "
+                               "cannot be told: rows like it were 1 before the statement and 0 after it";
     struct Case {
         const char *name;
         bool anotherTakesTheId;
-    } cases[] = {{"the device's own new session", false}, {"another device's session", true}};
+        bool rowLikeItGoes;
+        const char *rows;
+        const std::string &line;
+    } cases[] = {
+        {"the device's own new session", false, false, "1", lost},
+        {"another device's session", true, false, "1", lost},
+        {"a row like it deleted meanwhile", false, true, "0", untold},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Log> log;
         auto *mini = dynamic_cast<miniSQL *>(setUp(log));
         ASSERT_NE(mini, nullptr);
         db_->exec("DELETE FROM vesk.fail");
+        if (c.rowLikeItGoes)
+            mini->logFail(&t);
         std::size_t from = sandbox().logCount();
         std::optional<tolvtest::LockForAWhile> lock;
         lock.emplace("LOCK TABLES vesk.fail READ", 600);
@@ -570,6 +584,8 @@ TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
         ASSERT_TRUE(WIFSTOPPED(status));
         db_->restart();
         lock.reset();
+        if (c.rowLikeItGoes)
+            db_->exec("DELETE FROM vesk.fail");
 
         // Ids go up by one a session: new sessions take them up to the old one.
         unsigned long oldId = std::stoul(old);
@@ -585,14 +601,11 @@ TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
         ASSERT_EQ(kill(device, SIGCONT), 0);
         ASSERT_EQ(waitpid(device, &status, 0), device);
         reap.pid = -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.rowLikeItGoes ? 1 : 0)) << "status " << status;
         if (other)
             EXPECT_TRUE(other->alive());
-        EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{"1"}}));
-        EXPECT_GE(sandbox().waitForLog("mSQL answer lost for merchant acme, date 1261215 and time 235958 in table "
-                                       "fail: the row was not stored and has been sent again",
-                                       Millis(5000), 0, from),
-                  0);
+        EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{c.rows}}));
+        EXPECT_GE(sandbox().waitForLog(c.line, Millis(5000), 0, from), 0);
     }
 }
 
