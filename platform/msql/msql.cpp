@@ -32,10 +32,6 @@ namespace {
 
 unsigned int timeLimit = 30; // seconds; see msqllayer::setTimeLimit
 
-// One connection as its user sees it. The server may close the session under
-// it (idle past wait_timeout, a restart, KILL); the layer then opens a new
-// one in its place before it sends anything, so the host and the selected
-// database are kept.
 // What tells a session from the sessions of other server runs, which may
 // have its id: a restarted server hands out its ids anew.
 struct Identity {
@@ -44,6 +40,10 @@ struct Identity {
                          // empty when the server gives none
 };
 
+// One connection as its user sees it. The server may close the session under
+// it (idle past wait_timeout, a restart, KILL); the layer then opens a new
+// one in its place before it sends anything, so the host and the selected
+// database are kept.
 struct Connection {
     MYSQL *m;
     std::string host;
@@ -174,9 +174,9 @@ MYSQL *open(const std::string &host, Identity &who)
         return nullptr;
     }
     // mSQL cut an over-long value to its column and knew no other quoting
-    // than the backslash; an empty sql_mode gives both. The uptime is counted
-    // up to the statement's start, so the start time read is the same to the
-    // second whenever it is read.
+    // than the backslash; an empty sql_mode gives both. The uptime is
+    // counted up to the statement's start, so the server's start time comes
+    // out the same to the second whenever it is read.
     std::optional<std::string> started, held;
     if (run(m, "SET SESSION sql_mode = ''") < 0 ||
         !value(m,
