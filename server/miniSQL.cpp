@@ -6,6 +6,7 @@
 #include "SQLRow.h"
 #include "config.h"
 #include "exceptions.h"
+#include "printable.h"
 
 namespace {
 
@@ -56,19 +57,49 @@ void miniSQL::send(const std::string &statement, ErrorCode code)
         throw GenericFailed(code, msqlErrMsg);
 }
 
-void miniSQL::store(const std::string &statement, const std::string &lookup)
+int miniSQL::count(const std::string &lookup)
 {
+    int n = msqlQuery(sock_, lookup.c_str());
+    // A select changes nothing: one whose answer was lost is sent again.
+    if (n == -1 && msqllayer::lastFailure() == msqllayer::Failure::answerLost)
+        n = msqlQuery(sock_, lookup.c_str());
+    return n;
+}
+
+void miniSQL::store(const std::string &statement, const std::string &lookup, const std::string &what)
+{
+    // Rows like this one may be there already (a decline identical to an
+    // earlier one in the same second, or one that differs only in letter
+    // case, which the table's collation takes for equal): a lost answer is
+    // settled by how many there are before the statement and after it.
+    int before = 0;
+    if (!lookup.empty() && (before = count(lookup)) == -1)
+        throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
     if (msqlQuery(sock_, statement.c_str()) != -1)
         return;
     // A lost answer leaves the statement done or undone for good (the layer
-    // ended its session): the row tells which, and only a missing row is
-    // sent again, once.
-    if (msqllayer::lastFailure() == msqllayer::Failure::answerLost) {
-        int found = lookup.empty() ? 0 : msqlQuery(sock_, lookup.c_str());
-        if (found > 0 || (found == 0 && msqlQuery(sock_, statement.c_str()) != -1))
-            return;
+    // ended its session): only a missing row is sent again, once. An update
+    // with no lookup marks its row once however often it is sent.
+    if (msqllayer::lastFailure() != msqllayer::Failure::answerLost)
+        throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+    std::string lost = msqlErrMsg;
+    int after = lookup.empty() ? before : count(lookup);
+    if (after == -1)
+        throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+    if (after == before + 1) {
+        syslog(LOG_ERR, "mSQL answer lost for %s: %s", what.c_str(), "the row was stored, once");
+        return;
     }
-    throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+    // Rows like it came or went meanwhile: not from the merchant's devices,
+    // which store one row at a time under its lock, but by other hands.
+    if (after != before)
+        throw GenericFailed(EX_SQL_FAILED, lost + "; whether the row was stored cannot be told: rows like it were " +
+                                               std::to_string(before) + " before the statement and " +
+                                               std::to_string(after) + " after it");
+    if (msqlQuery(sock_, statement.c_str()) == -1)
+        throw GenericFailed(EX_SQL_FAILED, msqlErrMsg);
+    syslog(LOG_ERR, "mSQL answer lost for %s: %s", what.c_str(),
+           lookup.empty() ? "the update has been sent again" : "the row was not stored and has been sent again");
 }
 
 // A table whose creation lost its answer may be there already: the statement
@@ -186,8 +217,8 @@ void miniSQL::logSuccess(totals *t, int key)
     statement += quoted(sqlrow::field(request_->cardnum)) + ",";
     statement += quoted(sqlrow::field(request_->expiry)) + ",";
     statement += std::to_string(key) + ")";
-    // The sequence counter gives no two postings one key.
-    store(statement, "select keynum from success where keynum = " + std::to_string(key));
+    store(statement, "select keynum from success where keynum = " + std::to_string(key),
+          "keynum " + std::to_string(key) + " in table success");
 }
 
 void miniSQL::logFail(totals *)
@@ -215,20 +246,23 @@ void miniSQL::logFail(totals *)
         bool first = columns.empty();
         columns += (first ? "" : ",") + std::string(v.column);
         literals += (first ? "" : ",") + v.literal;
-        // The row has no key: it is found by every value as it was stored.
+        // The row has no key: rows like it are found by every value as
+        // the table stores it.
         lookup += (first ? "" : " and ") + std::string(v.column) + " = " +
                   (v.width ? "left(" + v.literal + "," + std::to_string(v.width) + ")" : v.literal);
     }
-    store("insert into fail(" + columns + ") values (" + literals + ")", lookup);
+    store("insert into fail(" + columns + ") values (" + literals + ")", lookup,
+          "merchant " + tolv::printable(request_->merchant) + ", date " + when.date + " and time " + when.time +
+              " in table fail");
 }
 
 void miniSQL::logVoid(const std::string &key)
 {
-    std::string statement = "update success set transaction_code = 'D' where keynum = " +
-                            std::to_string(sqlrow::keyNumber(key));
+    std::string keynum = std::to_string(sqlrow::keyNumber(key));
+    std::string statement = "update success set transaction_code = 'D' where keynum = " + keynum;
     syslog(LOG_ERR, "Success log Query = %s", statement.c_str());
     // Marking a row twice marks it once: nothing to look up.
-    store(statement, "");
+    store(statement, "", "transaction_code D at keynum " + keynum + " in table success");
 }
 
 void miniSQL::closeDatabase()

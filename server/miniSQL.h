@@ -35,9 +35,12 @@ private:
     void send(const std::string &statement, ErrorCode code);
     // Sends a statement that stores a row (or marks one) and throws
     // EX_SQL_FAILED when it fails. When its answer is lost, `lookup`, a
-    // select of that row, decides whether it is sent once more; with no
+    // select of the rows like it, counted before and after, decides whether
+    // it is sent once more, and a line names the row by `what`; with no
     // lookup it is sent once more.
-    void store(const std::string &statement, const std::string &lookup);
+    void store(const std::string &statement, const std::string &lookup, const std::string &what);
+    // The rows a select returns, or -1.
+    int count(const std::string &lookup);
     // Sends a table's DDL, a second time when the first failed.
     void create(const char *statement);
 

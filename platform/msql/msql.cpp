@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +32,14 @@ namespace {
 
 unsigned int timeLimit = 30; // seconds; see msqllayer::setTimeLimit
 
+// What tells a session from the sessions of other server runs, which may
+// have its id: a restarted server hands out its ids anew.
+struct Identity {
+    std::string started; // when the server run that holds the session started
+    std::string token;   // the name of a user lock only this session holds, or
+                         // empty when the server gives none
+};
+
 // One connection as its user sees it. The server may close the session under
 // it (idle past wait_timeout, a restart, KILL); the layer then opens a new
 // one in its place before it sends anything, so the host and the selected
@@ -38,6 +48,7 @@ struct Connection {
     MYSQL *m;
     std::string host;
     std::string db; // selected through msqlSelectDB; empty while none is
+    Identity who;   // of m's session
 };
 
 msqllayer::Failure failure = msqllayer::Failure::notCarriedOut; // of the last operation
@@ -88,9 +99,43 @@ int run(MYSQL *m, const char *query)
     return rows > INT_MAX ? INT_MAX : static_cast<int>(rows);
 }
 
-// A new session on `host` with the layer's settings; nullptr with the reason
-// in msqlErrMsg.
-MYSQL *open(const std::string &host)
+// The value (none for NULL) of a select of one row and column; false with
+// the reason in msqlErrMsg.
+bool value(MYSQL *m, const std::string &query, std::optional<std::string> &out)
+{
+    if (mysql_real_query(m, query.data(), query.size()) != 0) {
+        setError(mysql_error(m));
+        return false;
+    }
+    MYSQL_RES *res = mysql_store_result(m);
+    MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
+    if (!row) {
+        setError(res ? "No row" : mysql_error(m));
+        if (res)
+            mysql_free_result(res);
+        return false;
+    }
+    out.reset();
+    if (row[0])
+        out = row[0];
+    mysql_free_result(res);
+    return true;
+}
+
+// A user lock name that no other session of any run takes: the process and
+// the time.
+std::string newToken()
+{
+    static unsigned long count = 0;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return "msql layer " + std::to_string(getpid()) + " " + std::to_string(now.tv_sec) + "." +
+           std::to_string(now.tv_nsec) + " " + std::to_string(++count);
+}
+
+// A new session on `host` with the layer's settings, and who it is; nullptr
+// with the reason in msqlErrMsg.
+MYSQL *open(const std::string &host, Identity &who)
 {
     const passwd *pw = getpwuid(geteuid());
     if (!pw) {
@@ -129,11 +174,27 @@ MYSQL *open(const std::string &host)
         return nullptr;
     }
     // mSQL cut an over-long value to its column and knew no other quoting
-    // than the backslash; an empty sql_mode gives both.
-    if (run(m, "SET SESSION sql_mode = ''") < 0) {
+    // than the backslash; an empty sql_mode gives both. The uptime is
+    // counted up to the statement's start, so the server's start time comes
+    // out the same to the second whenever it is read.
+    std::optional<std::string> started, held;
+    if (run(m, "SET SESSION sql_mode = ''") < 0 ||
+        !value(m,
+               "SELECT UNIX_TIMESTAMP() - VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS "
+               "WHERE VARIABLE_NAME = 'UPTIME'",
+               started) ||
+        !started) {
+        if (!started)
+            setError("The server's start time can't be read");
         mysql_close(m);
         return nullptr;
     }
+    who.started = *started;
+    // A server restarted within the second of its last start is told apart
+    // by the lock: a server that gives none (a cluster) has only its start.
+    who.token = newToken();
+    if (!value(m, "SELECT GET_LOCK('" + who.token + "', 0)", held) || held != "1")
+        who.token.clear();
     return m;
 }
 
@@ -159,7 +220,8 @@ bool idle(MYSQL *m)
 // failure c keeps its dead session, and msqlErrMsg says why.
 bool restore(Connection &c)
 {
-    MYSQL *m = open(c.host);
+    Identity who;
+    MYSQL *m = open(c.host, who);
     if (!m)
         return false;
     if (!c.db.empty() && mysql_select_db(m, c.db.c_str()) != 0) {
@@ -169,6 +231,7 @@ bool restore(Connection &c)
     }
     mysql_close(c.m);
     c.m = m;
+    c.who = who;
     return true;
 }
 
@@ -200,8 +263,24 @@ bool gone(MYSQL *m, unsigned long id)
 bool settle(Connection &c)
 {
     unsigned long id = mysql_thread_id(c.m);
+    Identity old = c.who;
     if (!restore(c))
         return false;
+    // A restarted server ended the old session with its run, and may have
+    // given its id to any new session (this one, another device's): nothing
+    // is left to end. Nor is there when the id is this session's own.
+    if (c.who.started != old.started || mysql_thread_id(c.m) == id)
+        return true;
+    // The old session holds its lock until it has ended, so the lock names
+    // it; no holder, and it is gone.
+    if (!old.token.empty()) {
+        std::optional<std::string> holder;
+        if (!value(c.m, "SELECT IS_USED_LOCK('" + old.token + "')", holder))
+            return false;
+        if (!holder)
+            return true;
+        id = std::strtoul(holder->c_str(), nullptr, 10);
+    }
     std::string kill = "KILL CONNECTION " + std::to_string(id);
     // A session the server has ended already is unknown to it.
     if (run(c.m, kill.c_str()) < 0 && mysql_errno(c.m) != ER_NO_SUCH_THREAD)
@@ -281,7 +360,8 @@ msqllayer::Failure msqllayer::lastFailure()
 extern "C" int msqlConnect(const char *host)
 {
     std::string name = host ? host : "";
-    MYSQL *m = open(name);
+    Identity who;
+    MYSQL *m = open(name, who);
     if (!m)
         return -1;
     int sock = freeDescriptor(m);
@@ -290,7 +370,7 @@ extern "C" int msqlConnect(const char *host)
         mysql_close(m);
         return -1;
     }
-    connections()[sock] = Connection{m, name, ""};
+    connections()[sock] = Connection{m, name, "", who};
     return sock;
 }
 

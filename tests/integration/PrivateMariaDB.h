@@ -49,6 +49,81 @@ public:
         if (install.exitCode != 0)
             throw std::runtime_error("mariadb-install-db failed: " + install.out + install.err);
 
+        start();
+    }
+
+    ~PrivateMariaDB() { stop(); }
+
+    PrivateMariaDB(const PrivateMariaDB &) = delete;
+    PrivateMariaDB &operator=(const PrivateMariaDB &) = delete;
+
+    // Ends the server and waits for it; true when it ended of its own accord.
+    bool stop()
+    {
+        if (admin_)
+            mysql_close(admin_);
+        admin_ = nullptr;
+        if (pid_ <= 0)
+            return true;
+        int pid = pid_;
+        pid_ = -1;
+        if (!sb_.signal(pid, SIGTERM))
+            return true;
+        if (sb_.waitExit(pid, std::chrono::seconds(60)))
+            return true;
+        sb_.signal(pid, SIGKILL);
+        sb_.waitExit(pid, std::chrono::seconds(10));
+        return false;
+    }
+
+    // A crash and a start: the server is killed, so that its sessions end
+    // without a word to their clients, and started again on its data.
+    void restart()
+    {
+        if (admin_)
+            mysql_close(admin_);
+        admin_ = nullptr;
+        sb_.signal(pid_, SIGKILL);
+        sb_.waitExit(pid_, std::chrono::seconds(30));
+        start();
+    }
+
+    // One statement as root; throws with the server's reason on failure.
+    Rows query(const std::string &sql) { return query(admin_, sql); }
+    void exec(const std::string &sql) { query(sql); }
+
+    // One statement on the session m.
+    static Rows query(MYSQL *m, const std::string &sql)
+    {
+        if (mysql_real_query(m, sql.data(), sql.size()) != 0)
+            throw std::runtime_error(sql + ": " + mysql_error(m));
+        Rows rows;
+        MYSQL_RES *res = mysql_store_result(m);
+        if (!res)
+            return rows;
+        unsigned n = mysql_num_fields(res);
+        while (MYSQL_ROW row = mysql_fetch_row(res)) {
+            unsigned long *len = mysql_fetch_lengths(res);
+            std::vector<std::optional<std::string>> r;
+            for (unsigned i = 0; i < n; ++i)
+                if (row[i])
+                    r.emplace_back(std::string(row[i], len[i]));
+                else
+                    r.emplace_back();
+            rows.push_back(r);
+        }
+        mysql_free_result(res);
+        return rows;
+    }
+
+    int pid() const { return pid_; }
+
+private:
+    void start()
+    {
+        RunOptions slow;
+        slow.timeout = std::chrono::seconds(180);
+        slow.env = {"TMPDIR=/tmp/mariadb/tmp", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
         // Started in the background: the sandbox's init adopts it.
         RunResult start = sb_.run(
             {"sh", "-c",
@@ -80,61 +155,31 @@ public:
         }
     }
 
-    ~PrivateMariaDB() { stop(); }
-
-    PrivateMariaDB(const PrivateMariaDB &) = delete;
-    PrivateMariaDB &operator=(const PrivateMariaDB &) = delete;
-
-    // Ends the server and waits for it; true when it ended of its own accord.
-    bool stop()
-    {
-        if (admin_)
-            mysql_close(admin_);
-        admin_ = nullptr;
-        if (pid_ <= 0)
-            return true;
-        int pid = pid_;
-        pid_ = -1;
-        if (!sb_.signal(pid, SIGTERM))
-            return true;
-        if (sb_.waitExit(pid, std::chrono::seconds(60)))
-            return true;
-        sb_.signal(pid, SIGKILL);
-        sb_.waitExit(pid, std::chrono::seconds(10));
-        return false;
-    }
-
-    // One statement as root; throws with the server's reason on failure.
-    Rows query(const std::string &sql)
-    {
-        if (mysql_real_query(admin_, sql.data(), sql.size()) != 0)
-            throw std::runtime_error(sql + ": " + mysql_error(admin_));
-        Rows rows;
-        MYSQL_RES *res = mysql_store_result(admin_);
-        if (!res)
-            return rows;
-        unsigned n = mysql_num_fields(res);
-        while (MYSQL_ROW row = mysql_fetch_row(res)) {
-            unsigned long *len = mysql_fetch_lengths(res);
-            std::vector<std::optional<std::string>> r;
-            for (unsigned i = 0; i < n; ++i)
-                if (row[i])
-                    r.emplace_back(std::string(row[i], len[i]));
-                else
-                    r.emplace_back();
-            rows.push_back(r);
-        }
-        mysql_free_result(res);
-        return rows;
-    }
-    void exec(const std::string &sql) { query(sql); }
-
-    int pid() const { return pid_; }
-
-private:
     Sandbox &sb_;
     int pid_ = 0;
     MYSQL *admin_ = nullptr;
+};
+
+// A session of root's beside the server's own, for a test that needs one
+// more (another device's, a watcher in a child process).
+class Session {
+public:
+    Session() : m_(mysql_init(nullptr))
+    {
+        if (!mysql_real_connect(m_, "localhost", "root", nullptr, nullptr, 0, PrivateMariaDB::socketPath, 0))
+            throw std::runtime_error(std::string("session: ") + mysql_error(m_));
+    }
+    ~Session() { mysql_close(m_); }
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    unsigned long id() const { return mysql_thread_id(m_); }
+    PrivateMariaDB::Rows query(const std::string &sql) { return PrivateMariaDB::query(m_, sql); }
+    // Whether the server still serves it.
+    bool alive() { return mysql_query(m_, "DO 1") == 0; }
+
+private:
+    MYSQL *m_;
 };
 
 // A lock taken by a session of its own (root's) and given up after a while

@@ -4,10 +4,12 @@
 // server is configured with.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
-#include <unistd.h>
-
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PrivateMariaDB.h"
@@ -295,6 +298,74 @@ TEST_F(MsqlLayer, AStatementWhoseAnswerIsLostIsCarriedOutOnceOrNotAtAll)
     EXPECT_EQ(proxy.answersLost(), 1);
     EXPECT_EQ(db_->query("SELECT response FROM vesk.fail ORDER BY 1"),
               (Rows{{"after dropped"}, {"after locked"}, {"dropped"}}));
+}
+
+// A statement that goes on for a while after its session was killed: a file
+// read that no KILL breaks (a pipe opened for writing only later), into a
+// table without transactions as mSQL's were, which keeps the row of a killed
+// statement. The lost answer is reported only once the session has left the
+// server: the row is there when the caller looks, and none comes later.
+TEST_F(MsqlLayer, ALostAnswerIsReportedOnceItsStatementHasEnded)
+{
+    const unsigned limit = 3;
+    msqllayer::setTimeLimit(limit);
+    struct Restore {
+        ~Restore() { msqllayer::setTimeLimit(30); }
+    } restore;
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE TABLE vesk.fail (response CHAR(128)) ENGINE=MyISAM");
+    const char *pipe = "/tmp/mariadb/held";
+    ASSERT_EQ(mkfifo(pipe, 0666), 0);
+    ASSERT_EQ(chmod(pipe, 0666), 0); // the server reads only what all may read
+    int sock = msqlConnect("localhost");
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+    Rows session = db_->query("SELECT id FROM information_schema.processlist "
+                              "WHERE user = 'root' AND id <> CONNECTION_ID()");
+    ASSERT_EQ(session.size(), 1u);
+    const std::string listed = "SELECT command FROM information_schema.processlist WHERE id = " + *session[0][0];
+
+    // Half a second after the session shows as killed, the pipe gets its
+    // writer, and the server's read its end.
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        int code = 1;
+        try {
+            tolvtest::Session watch;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (watch.query(listed) != Rows{{"Killed"}} && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            code = watch.query(listed) == Rows{{"Killed"}} ? 0 : 2;
+        } catch (...) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        close(open(pipe, O_WRONLY));
+        _exit(code);
+    }
+    struct Reap {
+        pid_t pid;
+        ~Reap()
+        {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{writer};
+
+    EXPECT_EQ(msqlQuery(sock, "insert into fail values (concat('read', load_file('/tmp/mariadb/held')))"), -1);
+    EXPECT_EQ(msqllayer::lastFailure(), msqllayer::Failure::answerLost) << msqlErrMsg;
+    Rows reported = db_->query("SELECT response FROM vesk.fail");
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the session was never seen killed";
+    for (int i = 0; i < 300 && !db_->query(listed).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(reported, (Rows{{"read"}}));
+    EXPECT_EQ(db_->query("SELECT response FROM vesk.fail"), (Rows{{"read"}}));
+    msqlClose(sock);
 }
 
 // A server that stops answering, or that stops reading a long statement,

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -404,7 +406,9 @@ TEST_F(MiniSQLTest, ATableCreatedWhoseAnswerWasLostDoesNotFailTheStart)
 // A statement whose answer does not come back, because the session drops
 // after the server carried it out or because a lock holds it past the time
 // limit (then it would run as the lock goes): the row is there exactly once,
-// and the device is told nothing went wrong.
+// beside rows like it that were there before (an identical decline in the
+// same second, one that differs in letter case only), the device is told
+// nothing went wrong, and one line says how the answer was settled.
 TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
 {
     const unsigned limit = 3;
@@ -424,29 +428,48 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
     // Over-long card number and amount: the row is found as the table cut it.
     const char *declines = "SELECT COUNT(*) FROM vesk.fail WHERE card_number = '4111 1111 1111 11' "
                            "AND amount = '123456789'";
+    const std::string declined = "mSQL answer lost for merchant acme, date 1261215 and time 235958 in table fail: ";
+    const std::string stored = "the row was stored, once";
+    const std::string sentAgain = "the row was not stored and has been sent again";
+    auto logDecline = [&](miniSQL *m) { m->logFail(&t); };
+    // Writes wait on a read lock, the lookups do not.
+    const char *failLocked = "LOCK TABLES vesk.fail READ";
     struct Case {
         const char *name;
         const char *dropAnswerOf; // the proxy's trigger, or none
         const char *lock;         // held for limit + 1 seconds, or none
-        std::function<void(miniSQL *)> log;
+        std::function<void(miniSQL *)> earlier, log;
         const char *rows;
+        const char *count;
+        std::string settled; // the line that says so, if any
     } cases[] = {
-        {"sale, answer dropped", "insert into success(merchant", nullptr,
-         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1077); }, salesOf1077},
-        {"void, answer dropped", "update success", nullptr, [&](miniSQL *m) { m->logVoid("1077"); }, voidsOf1077},
-        {"decline, answer dropped", "insert into fail(merchant", nullptr,
+        {"sale, answer dropped", "insert into success(merchant", nullptr, nullptr,
+         [&](miniSQL *m) { sale(); m->logSuccess(&t, 1077); }, salesOf1077, "1",
+         "mSQL answer lost for keynum 1077 in table success: " + stored},
+        {"void, answer dropped", "update success", nullptr, nullptr, [&](miniSQL *m) { m->logVoid("1077"); },
+         voidsOf1077, "1", "mSQL answer lost for transaction_code D at keynum 1077 in table success: the update has been sent again"},
+        {"decline, answer dropped", "insert into fail(merchant", nullptr, nullptr,
          [&](miniSQL *m) {
              decline();
              put(seg_.request.cardnum, "4111 1111 1111 1111");
              put(seg_.request.amount, "12345678901");
              m->logFail(&t);
          },
-         declines},
-        {"decline, held by a lock", nullptr, "LOCK TABLES vesk.fail WRITE", [&](miniSQL *m) { m->logFail(&t); },
-         declines},
-        {"sale, held by a lock", nullptr, "LOCK TABLES vesk.success WRITE",
+         declines, "1", declined + stored},
+        {"decline, held by a lock", nullptr, failLocked, nullptr, logDecline, declines, "1", declined + sentAgain},
+        {"decline identical to one of the same second, held by a lock", nullptr, failLocked, logDecline, logDecline,
+         declines, "2", declined + sentAgain},
+        {"decline that differs in letter case only, held by a lock", nullptr, failLocked,
+         [&](miniSQL *m) {
+             put(seg_.reply_text, "Declined");
+             m->logFail(&t);
+             put(seg_.reply_text, "DECLINED");
+         },
+         logDecline, declines, "2", declined + sentAgain},
+        // Here the lookup before the insert waits, and is sent again.
+        {"sale, held by a lock", nullptr, "LOCK TABLES vesk.success WRITE", nullptr,
          [&](miniSQL *m) { sale(); m->logSuccess(&t, 1078); },
-         "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1078"},
+         "SELECT COUNT(*) FROM vesk.success WHERE keynum = 1078", "1", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -460,9 +483,12 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
         auto *mini = dynamic_cast<miniSQL *>(setUp(log));
         unsetenv("MYSQL_UNIX_PORT");
         ASSERT_NE(mini, nullptr);
+        if (c.earlier)
+            c.earlier(mini);
         std::optional<tolvtest::LockForAWhile> lock;
         if (c.lock)
             lock.emplace(c.lock, limit + 1);
+        std::size_t from = sandbox().logCount();
         auto start = std::chrono::steady_clock::now();
         EXPECT_NO_THROW(c.log(mini));
         if (proxy)
@@ -473,9 +499,114 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
         log.reset();
         // A statement that would still run could do so only once its lock went.
         EXPECT_EQ(db_->query("SELECT SLEEP(1)"), (Rows{{"0"}}));
-        EXPECT_EQ(db_->query(c.rows), (Rows{{"1"}}));
+        EXPECT_EQ(db_->query(c.rows), (Rows{{c.count}}));
+        sync();
+        EXPECT_EQ(sandbox().waitForLogContaining("mSQL answer lost", kNoWait, 0, from) >= 0, !c.settled.empty());
+        if (!c.settled.empty())
+            EXPECT_GE(sandbox().waitForLog(c.settled, kNoWait, 0, from), 0);
     }
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
+}
+
+// The server restarts (a crash) while a decline waits on a lock, and hands
+// the id of the session that sent it to the next session it opens: the
+// device's own new one, or another device's. The old session ended with the
+// old run, so neither is ended: the lookup alone finds the row missing, and
+// it is stored once. When a row like it went meanwhile (by hand), the count
+// can't tell, and the failure says so.
+TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
+{
+    db_->exec("CREATE DATABASE vesk");
+    totals t{};
+    decline();
+    const std::string lost = "mSQL answer lost for merchant acme, date 1261215 and time 235958 in table fail: "
+                             "the row was not stored and has been sent again";
+    const std::string untold = "device failed: Lost connection to server during query; whether the row was stored "
+                               "cannot be told: rows like it were 1 before the statement and 0 after it";
+    struct Case {
+        const char *name;
+        bool anotherTakesTheId;
+        bool rowLikeItGoes;
+        const char *rows;
+        const std::string &line;
+    } cases[] = {
+        {"the device's own new session", false, false, "1", lost},
+        {"another device's session", true, false, "1", lost},
+        {"a row like it deleted meanwhile", false, true, "0", untold},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Log> log;
+        auto *mini = dynamic_cast<miniSQL *>(setUp(log));
+        ASSERT_NE(mini, nullptr);
+        db_->exec("DELETE FROM vesk.fail");
+        if (c.rowLikeItGoes)
+            mini->logFail(&t);
+        std::size_t from = sandbox().logCount();
+        std::optional<tolvtest::LockForAWhile> lock;
+        lock.emplace("LOCK TABLES vesk.fail READ", 600);
+        // The device in a process of its own, stopped while the server restarts,
+        // so that it meets the lost answer only on the new run.
+        pid_t device = fork();
+        ASSERT_GE(device, 0);
+        if (device == 0) {
+            try {
+                mini->logFail(&t);
+            } catch (const GenericFailed &e) {
+                syslog(LOG_ERR, "device failed: %s", e.why().c_str());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        struct Reap {
+            pid_t pid;
+            int status = -1;
+            ~Reap()
+            {
+                if (pid > 0) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        } reap{device};
+        std::string old;
+        for (int i = 0; i < 600 && old.empty(); ++i) {
+            Rows id = db_->query("SELECT id FROM information_schema.processlist WHERE info LIKE 'insert into fail%'");
+            if (id.empty())
+                std::this_thread::sleep_for(Millis(50));
+            else
+                old = *id[0][0];
+        }
+        ASSERT_FALSE(old.empty()) << "the insert never waited on the lock";
+        ASSERT_EQ(kill(device, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(device, &status, WUNTRACED), device);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        db_->restart();
+        lock.reset();
+        if (c.rowLikeItGoes)
+            db_->exec("DELETE FROM vesk.fail");
+
+        // Ids go up by one a session: new sessions take them up to the old one.
+        unsigned long oldId = std::stoul(old);
+        unsigned long next = std::stoul(*db_->query("SELECT CONNECTION_ID()").at(0).at(0)) + 1;
+        for (; next < oldId; ++next)
+            ASSERT_EQ(tolvtest::Session().id(), next);
+        ASSERT_EQ(next, oldId);
+        std::optional<tolvtest::Session> other;
+        if (c.anotherTakesTheId) {
+            other.emplace();
+            ASSERT_EQ(other->id(), oldId);
+        }
+        ASSERT_EQ(kill(device, SIGCONT), 0);
+        ASSERT_EQ(waitpid(device, &status, 0), device);
+        reap.pid = -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.rowLikeItGoes ? 1 : 0)) << "status " << status;
+        if (other)
+            EXPECT_TRUE(other->alive());
+        EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{c.rows}}));
+        EXPECT_GE(sandbox().waitForLog(c.line, Millis(5000), 0, from), 0);
+    }
 }
 
 TEST_F(MiniSQLTest, RowsOfASaleADeclineAndAVoid)
