@@ -502,8 +502,9 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
         EXPECT_EQ(db_->query(c.rows), (Rows{{c.count}}));
         sync();
         EXPECT_EQ(sandbox().waitForLogContaining("mSQL answer lost", kNoWait, 0, from) >= 0, !c.settled.empty());
-        if (!c.settled.empty())
+        if (!c.settled.empty()) {
             EXPECT_GE(sandbox().waitForLog(c.settled, kNoWait, 0, from), 0);
+        }
     }
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
 }
@@ -602,8 +603,9 @@ TEST_F(MiniSQLTest, ARestartedServerLeavesTheSessionThatTookTheOldIdAlone)
         ASSERT_EQ(waitpid(device, &status, 0), device);
         reap.pid = -1;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (c.rowLikeItGoes ? 1 : 0)) << "status " << status;
-        if (other)
+        if (other) {
             EXPECT_TRUE(other->alive());
+        }
         EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.fail"), (Rows{{c.rows}}));
         EXPECT_GE(sandbox().waitForLog(c.line, Millis(5000), 0, from), 0);
     }
