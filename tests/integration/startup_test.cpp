@@ -172,6 +172,17 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
          d.substr(0, d.size() - std::string("</device>\n").size()) + "</merchant>\n" + g + m,
          "Config file /etc/tolvane.conf line 8: </merchant> cannot close device ttyA (line 1); "
          "only </device> alone on its line does"},
+        // Sections of one name fill one entry, but must not disagree.
+        {"a merchant section copied under the name of another",
+         g + m + "<merchant Shop>\nmerchant number = 2\n</merchant>\n" + d,
+         "Config file /etc/tolvane.conf line 12: 'merchant number' of merchant shop differs from line 9"},
+        {"a line's device section written twice", g + m + d + "<device ttyA>\nspeed = 2400\n</device>\n",
+         "Config file /etc/tolvane.conf line 20: 'speed' of device ttyA differs from line 16"},
+        {"sections of one name that agree fill one entry",
+         g + m + "<merchant SHOP>\nclearing protocol = testp\nlabel = 1\n</merchant>\n" +
+             "<device ttyA>\nprotocol = testp\nredial = 1\nnumber = 5551234\n</device>\n"
+             "<device ttyA>\nredial = 1\nconnect time = 5\nspeed = 9600\n</device>\n",
+         "ttyA 'Init' missing"},
         {"devices in byte order, case kept",
          g + m + section("device", "ttyb", label, deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
          "ttyB 'Init' missing"},
