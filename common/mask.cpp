@@ -13,6 +13,8 @@ constexpr std::size_t kShortestCard = 12;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
+
 // Masks the digits of text[begin, end) that lie between the first six and
 // the last four; digits counts the digits in that range.
 void maskRange(std::string &text, std::size_t begin, std::size_t end, std::size_t digits)
@@ -65,7 +67,9 @@ std::string maskCardNumbers(std::string_view text)
             continue;
         }
         // A run: digits, with any run of separators between two digits, as
-        // the client library takes them ("4111 - 1111", CR LF between groups).
+        // a card number is typed ("4111 - 1111", tabs between groups). A line
+        // break ends the run: digits on separate lines (a host's column of
+        // amounts, "  1995\n  2500\n  1250") are never one card number.
         std::size_t begin = i, end = i, digits = 0;
         while (end < out.size()) {
             if (isDigit(out[end])) {
@@ -74,7 +78,7 @@ std::string maskCardNumbers(std::string_view text)
                 continue;
             }
             std::size_t next = end;
-            while (next < out.size() && isCardSeparator(out[next]))
+            while (next < out.size() && isCardSeparator(out[next]) && !isLineBreak(out[next]))
                 ++next;
             if (next == end || next == out.size() || !isDigit(out[next]))
                 break;

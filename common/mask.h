@@ -22,7 +22,8 @@ std::string maskCard(std::string_view card);
 void maskOccurrences(std::string &text, const std::string &card);
 
 // Masks every run of 12 or more digits (any run of separators allowed
-// between them) in a text about to be logged, whatever it came from.
+// between them, but no line break) in a text about to be logged, whatever it
+// came from.
 std::string maskCardNumbers(std::string_view text);
 
 }  // namespace tolv

@@ -99,7 +99,7 @@ bool GlobalIPC::semChange(short op, short flags)
     return true;
 }
 
-void GlobalIPC::GlobalInit(int start)
+void GlobalIPC::GlobalInit(int start, key_t key)
 {
     gshramid = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0700);
     if (gshramid == -1)
@@ -111,6 +111,9 @@ void GlobalIPC::GlobalInit(int start)
         shmctl(gshramid, IPC_RMID, nullptr);
         raise("shmat create error: ", err);
     }
+    // Attached here and in every device forked later, it stays until the
+    // last of them ends, however it ends.
+    shmctl(gshramid, IPC_RMID, nullptr);
     shmAddress_ = addr;
     globalRAM_ = static_cast<int *>(addr);
     std::memset(globalRAM_, 0, sizeof *globalRAM_);
@@ -118,7 +121,7 @@ void GlobalIPC::GlobalInit(int start)
     reservedEnd() = start;  // nothing reserved yet
     shmCreated_ = true;
 
-    semaphoreid = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    semaphoreid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
     if (semaphoreid == -1)
         raise("semget create error: ", errno);
 
@@ -132,6 +135,17 @@ void GlobalIPC::GlobalInit(int start)
         raise("semop error: ", err);
     }
     semCreated_ = true;
+}
+
+void GlobalIPC::removeLeftover(key_t key)
+{
+    // A device the killed daemon left in a call may still draw from the set:
+    // its draw then fails before its host is called, and the counter file
+    // keeps the numbers of both apart. Nothing failed here is reported: the
+    // set's creation names what stands in its way.
+    int id = semget(key, 0, 0);
+    if (id != -1)
+        semctl(id, 0, IPC_RMID);
 }
 
 int GlobalIPC::get_global_num()

@@ -1,6 +1,11 @@
 // The system-wide sequence counter: one int in a private System V segment,
 // guarded by a one-semaphore set. The daemon creates both before it forks the
 // device processes, which inherit the attachment and draw keys through it.
+//
+// Nothing of it may outlive a killed daemon for good: the segment is marked
+// for removal as soon as it is attached (it goes when the last process that
+// has it attached ends), and the daemon's set has a key of its own, so that
+// the next start finds the set a killed daemon left and removes it.
 #pragma once
 
 #include <string>
@@ -13,8 +18,15 @@ public:
     GlobalIPC();
     ~GlobalIPC();
 
-    // Creates the counter segment holding `start` and the semaphore set.
-    void GlobalInit(int start);
+    // Creates the counter segment holding `start` and the semaphore set, the
+    // set under `key` (which must not exist yet) or private.
+    void GlobalInit(int start, key_t key = IPC_PRIVATE);
+    // Removes the set under `key` that a daemon killed before its shutdown
+    // left. Only a start that holds the pid lock may call it: a live daemon
+    // holds that lock, and the set is its own.
+    static void removeLeftover(key_t key);
+    // The key of the daemon's set.
+    static constexpr key_t semKey_ = 0x746f6c76;
     // Returns the next number and advances the counter, exclusive between processes.
     int get_global_num();
     // The next number that would be handed out; no semaphore, no change.

@@ -103,18 +103,20 @@ Tolvane::~Tolvane()
             syslog(LOG_ERR, "Could not remove lock file '%s:%s", lockFile_, std::strerror(errno));
     }
 
+    // Each segment is removed before it is detached: it was marked for
+    // removal when it was made, and goes with its last detach.
     for (auto &entry : sramMap_) {
-        if (shmdt(entry.second.address) == -1)
-            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
         if (shmctl(entry.second.id, IPC_RMID, nullptr) == -1)
             syslog(LOG_ERR, "Error destroying shram segment: %s", std::strerror(errno));
+        if (shmdt(entry.second.address) == -1)
+            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
     }
 
     if (globalIPC_.shmCreated_) {
-        if (shmdt(GlobalIPC::shmAddress_) == -1)
-            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
         if (shmctl(GlobalIPC::shmId_, IPC_RMID, globalIPC_.shmCtl_) == -1)
             syslog(LOG_ERR, "Error destroying shram segment: %s", std::strerror(errno));
+        if (shmdt(GlobalIPC::shmAddress_) == -1)
+            syslog(LOG_ERR, "Error deleting shared RAM: %s", std::strerror(errno));
     }
 
     if (globalIPC_.semCreated_) {
@@ -215,12 +217,15 @@ void Tolvane::initServer()
     // Still root: the device processes, which run as the configured user,
     // keep this descriptor to write the counter file ahead of their numbers.
     globalIPC_.openNumFile(numconfigFile_);
+    // Root may remove the set a killed daemon left under any user; this one
+    // holds the pid lock, so no live daemon owns it.
+    GlobalIPC::removeLeftover(GlobalIPC::semKey_);
 
     takeGroup();
     takeUser();
 
     // As the configured user: the device processes may then use the counter.
-    globalIPC_.GlobalInit(start);
+    globalIPC_.GlobalInit(start, GlobalIPC::semKey_);
 
     logUnservedMerchants();
     startDevices();

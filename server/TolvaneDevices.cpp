@@ -103,6 +103,9 @@ void Tolvane::initSRAM(const std::string &device)
         shmAddress_ = nullptr;
         throw GenericFailed(EX_IPC_FAILED, std::string("shmat create error: ") + std::strerror(err));
     }
+    // Marked for removal at once: the daemon and its device have it attached,
+    // and it goes when both have ended, even when neither ends in order.
+    shmctl(shmId_, IPC_RMID, nullptr);
     std::memset(shmAddress_, 0, sizeof(DeviceSegment));
     sramMap_[pipeMap_.at(device).fromChild[0]] = shmem{shmId_, shmAddress_};
 }

@@ -10,6 +10,13 @@
 // A counter above 2147483647 is refused with its own text, in the same manner
 // as a counter holding a non-digit: the daemon must not start from a wrapped
 // or clipped sequence number.
+//
+// Two sections of one name fill one entry, but when they give one key two
+// different values the file is refused, naming the key and both lines: a block
+// copied from another merchant and left with its name would otherwise run one
+// merchant under another's numbers. A key set twice within one section keeps
+// its last value, as before. Keys that begin with '#' or a blank (comment
+// lines, indented lines) are read by nobody and are not compared.
 
 #include "config.h"
 
@@ -84,7 +91,7 @@ private:
 }  // namespace
 
 config::config()
-    : buf_{}, commentPos_(-1), overlong_(false)
+    : buf_{}, commentPos_(-1), overlong_(false), lineNumber_(0)
 {
 }
 
@@ -100,6 +107,8 @@ void config::openConfig(std::ifstream &in)
     checkSections(in);
     in.clear();
     in.seekg(0);
+    lineNumber_ = 0;
+    keyLines_.clear();
 }
 
 // Each pass sees only its own kind of section, so a section left without its
@@ -182,6 +191,7 @@ bool config::readLine(std::istream &in)
     buf_[0] = '\0';
     overlong_ = false;
     in.getline(buf_, sizeof buf_);
+    ++lineNumber_;
     if (in.fail() && !in.eof() && !in.bad()) {
         // 127 characters stored and the line goes on: drop its tail.
         overlong_ = true;
@@ -212,8 +222,9 @@ bool config::findTag(const std::string &text, bool lowerName)
     return true;
 }
 
-// Reads the entry lines of a merchant or device section up to its end tag.
-void config::readBody(std::istream &in, bool device)
+// Reads the entry lines of a merchant or device section, opened on line
+// `opened`, up to its end tag.
+void config::readBody(std::istream &in, bool device, int opened)
 {
     SectionMap &table = device ? DeviceOptionMap_ : MerchantMap_;
     // The section enters the table with its first key: one that yields none
@@ -231,8 +242,27 @@ void config::readBody(std::istream &in, bool device)
             throw GenericFailed(EX_CONFIG_FAILED, error_);
         }
         if (parseEntry(line_, device))
-            table[tagName_][key_] = value_;
+            store(table[tagName_], device, opened);
     }
+}
+
+// Stores key_ and value_ in the section of tagName_, refusing a value that
+// differs from one an earlier section of that name gave the key.
+void config::store(Section &section, bool device, int opened)
+{
+    if (key_[0] != '#' && key_[0] != ' ' && key_[0] != '\t') {
+        auto [at, isNew] = keyLines_[tagName_].try_emplace(key_, lineNumber_, opened);
+        if (!isNew) {
+            if (at->second.second != opened && section[key_] != value_) {
+                error_ = "Config file " + configFile_ + " line " + std::to_string(lineNumber_) + ": '" + key_ +
+                         "' of " + (device ? "device " : "merchant ") + tagName_ + " differs from line " +
+                         std::to_string(at->second.first);
+                throw GenericFailed(EX_CONFIG_FAILED, error_);
+            }
+            at->second = {lineNumber_, opened};
+        }
+    }
+    section[key_] = value_;
 }
 
 // Splits "key = value" into key_ and value_; false when the line yields no key.
@@ -271,7 +301,7 @@ int config::getDevices()
         cutComment();
         if (!findTag(cutLine_, false) || tagType_.find("device") == std::string::npos)
             continue;
-        readBody(in, true);
+        readBody(in, true, lineNumber_);
     }
     return static_cast<int>(DeviceOptionMap_.size());
 }
@@ -289,7 +319,7 @@ void config::getMerchants()
         lowerLine_ = lower(cutLine_);
         if (!findTag(lowerLine_, true) || tagType_.find("merchant") == std::string::npos)
             continue;
-        readBody(in, false);
+        readBody(in, false, lineNumber_);
     }
 }
 

@@ -44,12 +44,17 @@ private:
     int commentPos_;         // first '#' in the line, -1 when none
     std::string line_;       // the line as read
     bool overlong_;          // the line went past 127 characters and was cut
+    int lineNumber_;         // of the line last read, counted from the pass's first line
+    // Where each key of a section name was last set in this pass: its line and
+    // the line of the section that set it.
+    std::map<std::string, std::map<std::string, std::pair<int, int>>> keyLines_;
 
     void openConfig(std::ifstream &in);
     void checkSections(std::istream &in);
     bool readLine(std::istream &in);
     void cutComment();
     bool findTag(const std::string &text, bool lowerName);
-    void readBody(std::istream &in, bool device);
+    void readBody(std::istream &in, bool device, int opened);
+    void store(Section &section, bool device, int opened);
     bool parseEntry(const std::string &text, bool deviceValues);
 };

@@ -287,7 +287,8 @@ int main(int argc, char **argv)
     double longestEta = 0, longestWait = 0;
     std::map<char, int> outcomes;
     auto begin = std::chrono::steady_clock::now();
-    auto limit = begin + std::chrono::seconds(60 + o.transactions / 5);
+    const int limitSeconds = 60 + o.transactions / 5;
+    auto limit = begin + std::chrono::seconds(limitSeconds);
     while (done < o.transactions && std::chrono::steady_clock::now() < limit) {
         std::vector<pollfd> fds;
         for (Connection &c : conns) {
@@ -377,6 +378,11 @@ int main(int argc, char **argv)
     int approved = outcomes['S'];
     std::printf("devices %d, clients %d, transactions %d (approved %d, other %d)\n", o.devices, o.clients, done,
                 approved, done - approved);
+    // The figures below then cover only the transactions done.
+    if (done < o.transactions)
+        std::printf("stopped short at the time limit of %d s: %d of %d transactions not done (%d in flight, %d "
+                    "never sent)\n",
+                    limitSeconds, o.transactions - done, o.transactions, sent - done, o.transactions - sent);
     std::printf("wall time %.2f s, %.1f transactions/s\n", seconds, done / seconds);
     std::printf("longest wait of a client: %.2f s for the estimated wait, %.2f s for the outcome\n", longestEta,
                 longestWait);

@@ -220,6 +220,15 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesLockAlone)
 {
     int first = startIdle();
     ASSERT_GT(first, 0);
+    auto semaphores = [&] {
+        std::vector<std::string> sets;
+        for (const std::string &object : sandbox().ipcObjects())
+            if (object.rfind("sem: ", 0) == 0)
+                sets.push_back(object);
+        return sets;
+    };
+    const std::vector<std::string> sets = semaphores();
+    ASSERT_EQ(sets.size(), 1u);
 
     DaemonStart second = sandbox().startDaemon();
     EXPECT_EQ(second.launcher.exitCode, 0);
@@ -234,7 +243,8 @@ TEST_F(DaemonTest, SecondDaemonLeavesTheFirstOnesLockAlone)
                   "Started.", "Caught(main): Couldn't lock /var/run/tolvane.pid. Is TolVane already running?",
                   "Ended."}));
 
-    // The first daemon, its pid file and its lock are as they were.
+    // The first daemon, its pid file, its lock and its semaphore are as they were.
+    EXPECT_EQ(semaphores(), sets);
     EXPECT_TRUE(sandbox().alive(first));
     EXPECT_EQ(sandbox().readFile(pidFile).value_or(""), std::to_string(first) + "\n");
     EXPECT_TRUE(pidFileLocked());

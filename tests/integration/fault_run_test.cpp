@@ -348,8 +348,8 @@ public:
         release("g");
         auto left = others(10s);
         ASSERT_TRUE(left.empty()) << "the old devices did not end: " << ::testing::PrintToString(left);
-        // Nobody is left to remove the killed daemon's IPC objects: the
-        // operator does, as after any crash.
+        // The killed daemon's semaphore stays until the next start removes
+        // it; cleared here, so the next daemon starts as after an orderly end.
         for (const std::string &object : sandbox().ipcObjects())
             sandbox().removeIpcObject(object);
         serve();

@@ -609,8 +609,8 @@ TEST_F(ProtocolTest, CardNumberInTheMerchantFieldIsMaskedInTheLog)
         {"5555\t5555\t5555\t4444", "5555\\t55**\\t****\\t4444", "5555\\t5555\\t5555\\t4444"},
         {"4111 - 1111 - 1111 - 1111", "4111 - 11** - **** - 1111", "1111 - 1111 - 1111"},
         {"4111  1111  1111  1111", "4111  11**  ****  1111", "1111  1111  1111"},
-        {"4111\r\n1111\r\n1111\r\n1111", "4111\\r\\n11**\\r\\n****\\r\\n1111",
-         "1111\\r\\n1111\\r\\n1111"},
+        // A line break ends a card number: the digits after it are not its last four.
+        {"4111-1111-1111-1111\r\n1250", "4111-11**-****-1111\\r\\n1250", "1111-1111-1111"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.shown);

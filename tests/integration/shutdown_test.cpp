@@ -315,8 +315,8 @@ TEST_F(ShutdownTest, RestartsAtOnceWhileAKilledDaemonsDeviceIsInACall)
     EXPECT_EQ(Conn::tcp().read(39), kGreeting);
     EXPECT_TRUE(sandbox().alive(oldDevice));
 
-    // The old device finishes its call and ends; the killed daemon's segments
-    // and semaphore are then removed by hand.
+    // The old device finishes its call and ends (the new daemon has removed
+    // the killed one's semaphore; its segments go with their last process).
     script("shop", "");
     ASSERT_EQ(write(gateFd, "x", 1), 1);
     ASSERT_TRUE(sandbox().waitExit(oldDevice, 10s).has_value());

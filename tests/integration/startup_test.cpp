@@ -172,6 +172,17 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
          d.substr(0, d.size() - std::string("</device>\n").size()) + "</merchant>\n" + g + m,
          "Config file /etc/tolvane.conf line 8: </merchant> cannot close device ttyA (line 1); "
          "only </device> alone on its line does"},
+        // Sections of one name fill one entry, but must not disagree.
+        {"a merchant section copied under the name of another",
+         g + m + "<merchant Shop>\nmerchant number = 2\n</merchant>\n" + d,
+         "Config file /etc/tolvane.conf line 12: 'merchant number' of merchant shop differs from line 9"},
+        {"a line's device section written twice", g + m + d + "<device ttyA>\nspeed = 2400\n</device>\n",
+         "Config file /etc/tolvane.conf line 20: 'speed' of device ttyA differs from line 16"},
+        {"sections of one name that agree fill one entry",
+         g + m + "<merchant SHOP>\nclearing protocol = testp\nlabel = 1\n</merchant>\n" +
+             "<device ttyA>\nprotocol = testp\nredial = 1\nnumber = 5551234\n</device>\n"
+             "<device ttyA>\nredial = 1\nconnect time = 5\nspeed = 9600\n</device>\n",
+         "ttyA 'Init' missing"},
         {"devices in byte order, case kept",
          g + m + section("device", "ttyb", label, deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
          "ttyB 'Init' missing"},
@@ -376,8 +387,8 @@ TEST_F(StartupTest, NumbersNeverRepeatAfterTheDaemonIsKilled)
     refund("2");
     ASSERT_TRUE(sandbox().signal(first, SIGKILL));
     ASSERT_TRUE(sandbox().waitExit(first).has_value());
-    // Its device finds the daemon gone and ends; the daemon's IPC objects stay
-    // behind, as after any crash, and are cleared by hand.
+    // Its device finds the daemon gone and ends; what the daemon left in IPC
+    // (its semaphore) is cleared by hand here, so the next start finds none.
     for (int i = 0; i < 400 && !sandbox().processes().empty(); ++i)
         usleep(25 * 1000);
     ASSERT_EQ(sandbox().processes().size(), 0u);
@@ -398,6 +409,50 @@ TEST_F(StartupTest, NumbersNeverRepeatAfterTheDaemonIsKilled)
     EXPECT_EQ(numbers[1], 501);
     EXPECT_GT(numbers[2], numbers[1]);
     EXPECT_EQ(numbers[3], numbers[2] + 1);
+}
+
+// A killed daemon cannot remove its IPC objects; the next start removes the
+// semaphore it left, so kills do not pile sets up, and the new daemon counts
+// and ends as usual.
+TEST_F(StartupTest, AStartAfterKilledDaemonsFindsNoLeftoverSemaphore)
+{
+    installPlugin();
+    sandbox().writeFile(kNumFile, "500\n", 0640);
+    makeLine("ttyA");
+    auto objects = [&](const char *kind) {
+        int count = 0;
+        for (const std::string &object : sandbox().ipcObjects())
+            count += object.rfind(kind, 0) == 0;
+        return count;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int pid = startServing(full());
+        ASSERT_GT(pid, 0);
+        Conn probe = Conn::local();  // answered only once the main loop runs
+        probe.sendCode(LIB_ETA);
+        ASSERT_EQ(probe.read(18).size(), 18u);
+        EXPECT_EQ(objects("sem: "), 1);
+        EXPECT_EQ(objects("shm: "), 2);  // the counter and the device's segment
+        ASSERT_TRUE(sandbox().signal(pid, SIGKILL));
+        ASSERT_TRUE(sandbox().waitExit(pid).has_value());
+        for (int i = 0; i < 400 && !sandbox().processes().empty(); ++i)
+            usleep(25 * 1000);
+        ASSERT_EQ(sandbox().processes().size(), 0u);
+        daemon_ = 0;
+    }
+    int pid = startServing(full());
+    ASSERT_GT(pid, 0);
+    Conn c = Conn::local();
+    c.transmit(request("shop", CMD_REFUND, "100"));
+    EXPECT_EQ(c.reply(), etaReply(25));
+    EXPECT_EQ(c.read(129, 10s).substr(0, 2), std::string(1, SRV_FINISHED) + "S");
+    EXPECT_EQ(objects("sem: "), 1);
+    ASSERT_TRUE(sandbox().stopDaemon(SIGTERM, 10s, pid).has_value());
+    daemon_ = 0;
+    for (const std::string &message : sandbox().messages(pid))
+        EXPECT_EQ(message.find("Error"), std::string::npos) << message;
+    EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
 }
 
 TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)

@@ -348,6 +348,74 @@ TEST_F(ConfigTest, MissingEndTags)
     }
 }
 
+// Sections of one name fill one entry; when they give one key two different
+// values the pass of their kind refuses the file, naming the key and both
+// lines, and the other passes read it.
+TEST_F(ConfigTest, SectionsOfOneNameMustAgree)
+{
+    struct Case {
+        std::string what, text;
+        int pass;             // 0 devices, 2 merchants: the pass that refuses; -1 none
+        std::string message;  // after "Config file <path> line "
+        Section shop = {}, ttyA = {};  // without a refusal: the entries
+    };
+    const Case cases[] = {
+        {"a merchant copied under another's name, in other case",
+         "<merchant shop>\nmerchant number = 1\nstore number = 5\n</merchant>\n"
+         "<Merchant SHOP>\nmerchant number = 2\n</merchant>\n",
+         2, "6: 'merchant number' of merchant shop differs from line 2"},
+        {"a device for one line written twice",
+         "<device ttyA>\nspeed = 2400\nprotocol = kiv\n</device>\n<device ttyA>\nprotocol = vesk\n</device>\n",
+         0, "6: 'protocol' of device ttyA differs from line 3"},
+        {"an empty value is another value",
+         "<merchant shop>\nlanguage = french\n</merchant>\n<merchant shop>\nlanguage = ;\n</merchant>\n",
+         2, "5: 'language' of merchant shop differs from line 2"},
+        {"the line that set the value last is named",
+         "<merchant shop>\na = 1\na = 2\n</merchant>\n<merchant shop>\nb = 1\na = 3\n</merchant>\n",
+         2, "7: 'a' of merchant shop differs from line 3"},
+        {"a third section against the second",
+         "<device ttyA>\nspeed = 1\n</device>\n<device ttyA>\nspeed = 1\n</device>\n"
+         "<device ttyA>\nspeed = 2\n</device>\n",
+         0, "8: 'speed' of device ttyA differs from line 5"},
+        {"disjoint keys and equal values fill one entry",
+         "<merchant shop>\nmerchant number = 1\n</merchant>\n<merchant Shop>\nmerchant number = 1\nqual code = Q\n"
+         "</merchant>\n<device ttyA>\nspeed = 1\n</device>\n<device ttyA>\nspeed = 1\nprotocol = kiv\n</device>\n",
+         -1, "", Section{{"merchant number", "1"}, {"qual code", "Q"}}, Section{{"speed", "1"}, {"protocol", "kiv"}}},
+        {"a key set twice in one section keeps its last value",
+         "<merchant shop>\nmerchant number = 1\nmerchant number = 2\n</merchant>\n"
+         "<merchant shop>\nmerchant number = 2\n</merchant>\n",
+         -1, "", Section{{"merchant number", "2"}}},
+        {"device names differing in case are two lines",
+         "<device ttyA>\nspeed = 1\n</device>\n<device TTYA>\nspeed = 2\n</device>\n", -1, "", {},
+         Section{{"speed", "1"}}},
+        {"comment and indented keys are not compared",
+         "<merchant shop>\n# merchant number = 1\n  a = 1\n</merchant>\n"
+         "<merchant shop>\n# merchant number = 2\n  a = 2\n</merchant>\n",
+         -1, "", Section{{"# merchant number", "2"}, {"  a", "2"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeConf(c.text);
+        const std::string message = "Config file " + config::configFile_ + " line " + c.message;
+        if (c.pass == 0)
+            expectFailed([&] { reader_.getDevices(); }, EX_CONFIG_FAILED, message);
+        else
+            reader_.getDevices();
+        if (c.pass == 2)
+            expectFailed([&] { reader_.getMerchants(); }, EX_CONFIG_FAILED, message);
+        else
+            reader_.getMerchants();
+        if (c.pass < 0) {
+            auto entry = [](const config::SectionMap &table, const std::string &name) {
+                auto at = table.find(name);
+                return at == table.end() ? Section{} : at->second;
+            };
+            EXPECT_EQ(entry(config::MerchantMap_, "shop"), c.shop);
+            EXPECT_EQ(entry(config::DeviceOptionMap_, "ttyA"), c.ttyA);
+        }
+    }
+}
+
 TEST_F(ConfigTest, LastLineWithoutNewline)
 {
     // An end tag still closes; an opening tag on the last line opens nothing.

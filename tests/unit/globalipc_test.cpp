@@ -432,4 +432,33 @@ TEST_F(GlobalIPCTest, CreationFailuresRaiseWithTheSystemText)
     }
 }
 
+// A set a killed daemon left under the daemon's key may be held (value 0):
+// a start never takes it over, and draws from a new one once it is removed.
+TEST_F(GlobalIPCTest, TheKeyedSetIsNeverTakenOverOnlyRemoved)
+{
+    if (!ipcPrivate_)
+        GTEST_SKIP() << "needs a private IPC namespace for the daemon's key";
+    int left = semget(GlobalIPC::semKey_, 1, IPC_CREAT | IPC_EXCL | 0600);
+    ASSERT_NE(left, -1) << std::strerror(errno);
+    {
+        GlobalIPC ipc;
+        try {
+            ipc.GlobalInit(1, GlobalIPC::semKey_);
+            FAIL() << "no exception";
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.why(), std::string("semget create error: ") + std::strerror(EEXIST));
+        }
+        EXPECT_FALSE(ipc.semCreated_);
+        GlobalIPC::semaphoreid = -1;
+        removeAll();
+    }
+    GlobalIPC::removeLeftover(GlobalIPC::semKey_);
+    EXPECT_EQ(semctl(left, 0, GETVAL), -1) << "the leftover set is still there";
+    GlobalIPC ipc;
+    ipc.GlobalInit(1, GlobalIPC::semKey_);
+    EXPECT_TRUE(ipc.semCreated_);
+    EXPECT_EQ(semget(GlobalIPC::semKey_, 0, 0), GlobalIPC::semaphoreid);
+    EXPECT_EQ(ipc.get_global_num(), 1);
+}
+
 }  // namespace
