@@ -802,10 +802,11 @@ public:
 
     // A void handed to the device that has just answered a sale and is still
     // hanging up (stopped there, as a loaded machine may leave it), then a
-    // close of its merchant and a sale on the idle line: the void, which came
-    // first, voids its line of its own batch (not line 0 of the next, the
-    // sale), and the close comes after it.
-    void voidToADeviceHangingUpThenClose()
+    // close of its merchant and a sale on the idle line. Continued, the
+    // device serves the void, which came first, on its line of its own batch
+    // (not line 0 of the next, the sale), and the close comes after it;
+    // killed, it holds the close back no longer.
+    void voidToAStoppedDeviceThenClose(bool kill)
     {
         Tx &first = begin("shop", CMD_SALE);
         called(first);
@@ -817,16 +818,28 @@ public:
         // Time for the close to reach the host, were it let go before the void.
         sandbox().waitForLog(callLine(close), 3s);
         sale("shop");
-        ASSERT_TRUE(sandbox().signal(first.device, SIGCONT));
-        ASSERT_TRUE(sandbox().waitStopped(first.device, false));
-        finish(v);
-        EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        if (kill) {
+            ASSERT_TRUE(sandbox().signal(first.device, SIGKILL));
+            killed_.insert(first.device);
+            finish(v);
+            EXPECT_EQ(v.told.text, "Output processing error");
+        } else {
+            ASSERT_TRUE(sandbox().signal(first.device, SIGCONT));
+            ASSERT_TRUE(sandbox().waitStopped(first.device, false));
+            finish(v);
+            EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        }
         finish(close);
         EXPECT_EQ(close.told.result, 'S') << close.told.text;
-        long voidCall = sandbox().waitForLog(callLine(v), 0s), closeCall = sandbox().waitForLog(callLine(close), 0s);
-        EXPECT_GE(voidCall, 0);
-        EXPECT_LT(voidCall, closeCall) << "the close went to the host before the void that came first";
+        if (!kill) {
+            long voidCall = sandbox().waitForLog(callLine(v), 0s);
+            EXPECT_GE(voidCall, 0);
+            EXPECT_LT(voidCall, sandbox().waitForLog(callLine(close), 0s))
+                << "the close went to the host before the void that came first";
+        }
     }
+    void voidToADeviceHangingUpThenClose() { voidToAStoppedDeviceThenClose(false); }
+    void voidToADeviceHangingUpKilledThenClose() { voidToAStoppedDeviceThenClose(true); }
 
     // Another program holds the line of a void that waits for it; a close of
     // the void's merchant waits for the void without taking the other line,
@@ -1086,6 +1099,7 @@ const Event kEvents[] = {
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
+    {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},
 };
 
