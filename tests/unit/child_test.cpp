@@ -186,6 +186,7 @@ private:
 struct Answer {
     int code = -1;       // the byte from the device, -1 when none came
     bool lockHeld = false;  // the line's lock file existed when it came
+    bool shared = false;    // a void's share of the batch was told first (CHLD_ACKCOM)
 };
 
 class ChildTest : public ::testing::Test {
@@ -340,6 +341,11 @@ protected:
         char byte;
         if (read(pipes_.fromChild[0], &byte, 1) != 1)
             return a;
+        if (byte == CHLD_ACKCOM) {
+            a.shared = true;
+            if (poll(&p, 1, static_cast<int>(limit.count())) != 1 || read(pipes_.fromChild[0], &byte, 1) != 1)
+                return a;
+        }
         a.lockHeld = fs::exists(lockFile());
         a.code = byte;
         // Whatever the path, the line is free again soon after.
@@ -536,6 +542,7 @@ TEST_P(ChildPathTest, AnswersAndReleasesInItsOrder)
     EXPECT_EQ(segment_->reply_code, c.reply);
     EXPECT_EQ(replyText(), c.text);
     EXPECT_EQ(a.lockHeld, c.answerBeforeRelease) << "lock file at the moment of the answer";
+    EXPECT_EQ(a.shared, c.command == CMD_VOID) << "the daemon told of a void's share of the batch";
     EXPECT_EQ(modem_->heard().find("ATDT") != std::string::npos, c.dialled) << modem_->heard();
     if (*c.logLine) {
         EXPECT_EQ(count(c.logLine), 1) << c.logLine;
