@@ -442,6 +442,14 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
         return false;
     }
     if (rq.command == CMD_VOID && checkVoid(info.successFd, info.totals, t.batchTaken) == -1) {
+        // A client that left while the check waited for the merchant is
+        // answered as gone; nothing was sent.
+        if (cancelFlag() == 1) {
+            cancelFlag() = 0;
+            std::strcpy(replyText_, "Client cancelled transaction");
+            refuse(modem, CHLD_ACKCAN);
+            return false;
+        }
         refuse(modem, CHLD_RESULT);
         return false;
     }
