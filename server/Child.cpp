@@ -267,10 +267,10 @@ struct Child::Transaction {
     merchantInfo &info;
     const std::string merchant;
     // Every recorded close moves the batch number on; a void checks that none
-    // came between now and its check.
-    const int32_t batchTaken;
+    // came between its share of the batch and its check.
+    int32_t batchTaken;
     std::optional<Log::BatchShare> share;  // a void's, from before its line
-    std::optional<Log::BatchLock> batch;   // a close's, from before the call
+    std::optional<Log::BatchLock> batch;   // a close's, from before its line
 };
 
 void Child::serve(Log &log, Modem &modem)
@@ -280,7 +280,7 @@ void Child::serve(Log &log, Modem &modem)
         return;
     Transaction t(*this, log, *info,
                   std::string(segment_->merchant, strnlen(segment_->merchant, sizeof segment_->merchant)));
-    if (!shareBatch(t) || !takeLine(modem) || !settleBeforeCall(t, modem) || !dial(modem))
+    if (!shareBatch(t) || !takeLine(t, modem) || !settleBeforeCall(t, modem) || !dial(modem))
         return;
     call(t, modem);
     bool unmarked = markVoid(t);
@@ -334,10 +334,37 @@ merchantInfo *Child::checkRequest(Log &log)
 
 bool Child::shareBatch(Transaction &t)
 {
-    // A void takes its share in the batch before it waits for its line: the
-    // daemon sends a close of the merchant to a device only once each void
-    // that came before it has gone to its own, and the close then waits for
-    // the voids that hold a share.
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    // Both are taken before the line is waited for, so that no device holds
+    // its line while it waits for a batch, nor a batch while it waits for a
+    // line another program holds, unless it is the batch's own close.
+    //
+    // One batch at a time: from before the plug-in reads the batch until it
+    // is archived and reset, no record enters or leaves it. The close waits
+    // for the voids that hold a share; its client's leaving ends the wait.
+    if (segment_->command == CMD_SETTLE) {
+        t.batch.emplace(t.info.successFd, LockWait{[] { return cancelFlag() == 1; }, kBatchWait});
+        if (t.batch->held())
+            return true;
+        int error = t.batch->error();
+        t.batch.reset();
+        if (error == ECANCELED) {
+            cancelFlag() = 0;
+            std::strcpy(replyText_, "Client cancelled transaction");
+            answer(CHLD_ACKCAN);
+            return false;
+        }
+        std::snprintf(replyText_, sizeof seg->reply_text,
+                      "Couldn't lock the files of merchant %s for settlement (%s)", t.merchant.c_str(),
+                      std::strerror(error));
+        syslog(LOG_ERR, "%s", replyText_);
+        answer(CHLD_RESULT);
+        return false;
+    }
+    // A void's batch is the one it holds its share of. The daemon routes no
+    // close of the merchant that came after the void until the void has told
+    // it holds its share (CHLD_ACKCOM), and refuses a void beside a close that
+    // came before it; so that batch is the one the void came in.
     if (segment_->command != CMD_VOID)
         return true;
     t.share.emplace(t.info.successFd);
@@ -347,13 +374,17 @@ bool Child::shareBatch(Transaction &t)
         return false;
     }
     batchShared_ = t.share->held();
+    t.batchTaken = t.info.totals->batch_number;
+    if (batchShared_)
+        answer(CHLD_ACKCOM);
     return true;
 }
 
-bool Child::takeLine(Modem &modem)
+bool Child::takeLine(Transaction &t, Modem &modem)
 {
     auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
-    // The line may be held by another program: wait for it, once a second.
+    // The line may be held by another program: wait for it, once a second,
+    // until it is free or the client leaves.
     for (;;) {
         try {
             modem.lock();
@@ -368,7 +399,20 @@ bool Child::takeLine(Modem &modem)
             return false;
         } catch (const GenericFailed &e) {
             syslog(LOG_ERR, "Caught(device busy/in use): %s.", e.why().c_str());
-            sleep(1);
+            if (cancelFlag() != 1)
+                sleep(1);  // the cancel signal ends it early
+            if (cancelFlag() == 1) {
+                cancelFlag() = 0;
+                syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the line.");
+                std::strcpy(replyText_, "Client cancelled transaction");
+                release(modem);
+                // Nothing of the batch is held once the daemon sees the device idle.
+                t.batch.reset();
+                batchShared_ = false;
+                t.share.reset();
+                answer(CHLD_ACKCAN);
+                return false;
+            }
         }
     }
     std::snprintf(segvLockPath, sizeof segvLockPath, "%s", modem.lockFile().c_str());
@@ -385,21 +429,6 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     merchantInfo &info = t.info;
     Log &log = t.log;
 
-    // One batch at a time: from before the plug-in reads the batch until it is
-    // archived and reset, no record enters or leaves it. Taken before the
-    // call, so that the host never waits for a void in flight to finish.
-    if (rq.command == CMD_SETTLE) {
-        t.batch.emplace(info.successFd, LockWait{[] { return cancelFlag() == 1; }, kBatchWait});
-        if (!t.batch->held()) {
-            std::snprintf(replyText_, sizeof seg->reply_text,
-                          "Couldn't lock the files of merchant %s for settlement (%s)", t.merchant.c_str(),
-                          std::strerror(t.batch->error()));
-            syslog(LOG_ERR, "%s", replyText_);
-            refuse(modem, CHLD_RESULT);
-            return false;
-        }
-    }
-
     // A close the host answered whose device ended before its archive, or
     // whose archive failed, takes its batch out of the live logs first.
     if (!log.finishPendingClose(t.merchant, info)) {
@@ -413,6 +442,14 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
         return false;
     }
     if (rq.command == CMD_VOID && checkVoid(info.successFd, info.totals, t.batchTaken) == -1) {
+        // A client that left while the check waited for the merchant is
+        // answered as gone; nothing was sent.
+        if (cancelFlag() == 1) {
+            cancelFlag() = 0;
+            std::strcpy(replyText_, "Client cancelled transaction");
+            refuse(modem, CHLD_ACKCAN);
+            return false;
+        }
         refuse(modem, CHLD_RESULT);
         return false;
     }

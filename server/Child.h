@@ -71,13 +71,14 @@ private:
     // Clears the outcome of the last transaction; the merchant's files, or
     // nullptr once a request that cannot go on is answered.
     merchantInfo *checkRequest(Log &log);
-    // A void's share of the batch, taken before the line is waited for.
+    // A void's share of the batch (told to the daemon), or a close's lock on
+    // it, taken before the line is waited for.
     bool shareBatch(Transaction &t);
-    // Waits for the line and opens it.
-    bool takeLine(Modem &modem);
-    // What must hold before the host is called: a close's lock on the batch,
-    // no close left unarchived, a void's record, the room for what will be
-    // written, and the sequence number.
+    // Waits for the line and opens it; the client's leaving ends the wait.
+    bool takeLine(Transaction &t, Modem &modem);
+    // What must hold before the host is called: no close left unarchived, a
+    // void's record, the room for what will be written, and the sequence
+    // number.
     bool settleBeforeCall(Transaction &t, Modem &modem);
     // Dials when the command calls for it; a cancel meanwhile ends here.
     bool dial(Modem &modem);

@@ -4,6 +4,7 @@
 #include "Child.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,15 @@ std::string fieldText(const char *buf, const Line &line, long off, std::size_t m
     return std::string(buf + at, len);
 }
 
+// How long a void's check waits for the merchant's other recordings; each
+// ends within its own exchange's time, and the client's leaving ends it first.
+constexpr std::chrono::seconds kMerchantWait(300);
+
+bool clientGone()
+{
+    return Child::USR1 && *static_cast<volatile char *>(Child::USR1) == 1;
+}
+
 }  // namespace
 
 Child::Child(DeviceSegment *segment)
@@ -124,8 +134,9 @@ int Child::checkVoid(int successFd, const totals *t, int32_t batch)
             return -1;
         }
     }
-    // Another device of the protocol may be appending to or voiding in this log.
-    Log::MerchantLock lock(successFd);
+    // Another device of the protocol may be appending to or voiding in this
+    // log; another program holding it is not waited for after the client left.
+    Log::MerchantLock lock(successFd, LockWait{clientGone, kMerchantWait});
     if (!lock.held())
         return -1;
     // A close ran while the device waited for its line: the batch the void

@@ -96,6 +96,10 @@ public:
     std::map<int, std::list<transaction>::iterator> clientPendingMap_;
     std::map<int, std::string> childNameMap_;
     std::map<int, int> deviceClientMap_;
+    // Devices handed a void that has not yet told its share of the batch
+    // (CHLD_ACKCOM) nor been answered, by key, with the void's merchant: a
+    // close of that merchant waits in the queue meanwhile (route).
+    std::map<int, std::string> voidsUnshared_;
     char scratch_[256];
     transaction *current_;
     std::string errorText_;

@@ -79,9 +79,14 @@ void Tolvane::route()
     // main loop, not once per waiting request or per walk.
     std::set<std::string> busyProtocols;
     // A close waits while a void of its merchant that came before it is
-    // queued: that void is served first.
+    // queued, or handed to a device that has not yet taken the void's share
+    // of the batch (the device may still be hanging up, or stopped): that
+    // void is served first, and in the batch it came in. A void that came
+    // after a close never gets this far (refuseVoidsBesideCloses).
     std::set<const transaction *> heldCloses;
     std::set<std::string> voidsBehind;
+    for (const auto &entry : voidsUnshared_)
+        voidsBehind.insert(entry.second);
     for (auto request = pendingList_.end(); request != pendingList_.begin();) {
         --request;
         if (request->command == CMD_VOID)
@@ -152,6 +157,8 @@ void Tolvane::route()
 
         int key = chosen->second.fromChild[0];
         std::memcpy(sramMap_.at(key).address, current_, sizeof(transaction));
+        if (current_->command == CMD_VOID)
+            voidsUnshared_[key] = merchantOf(*current_);
         pendingList_.erase(request);
         current_ = nullptr;
         if (entry != clientPendingMap_.end())
@@ -166,6 +173,7 @@ void Tolvane::route()
         if (n != 1) {
             busySet_.erase(key);
             deviceClientMap_.erase(key);
+            voidsUnshared_.erase(key);
             std::string name = chosen->first;
             bad_pipe(chosen);
             std::snprintf(scratch_, sizeof scratch_, "output device %s not available", name.c_str());
@@ -190,7 +198,14 @@ void Tolvane::read_from_child(int key)
     auto segment = sramMap_.find(key);
     auto *seg = segment == sramMap_.end() ? nullptr : static_cast<DeviceSegment *>(segment->second.address);
 
+    // Once a device has told its share or answered, a void it was handed no
+    // longer holds a close back: it has its share of the batch, or it is over.
+    if (code_ >= CHLD_ACKCOM && code_ <= CHLD_CANCEL)
+        voidsUnshared_.erase(key);
     switch (code_) {
+    case CHLD_ACKCOM:
+        // The void in service holds its share: the device stays busy.
+        break;
     case CHLD_RESULT: {
         busySet_.erase(key);
         auto served = deviceClientMap_.find(key);
@@ -280,6 +295,7 @@ void Tolvane::verify_children()
                 if (key < FD_SETSIZE)
                     FD_CLR(key, &allFds_);
                 busySet_.erase(key);
+                voidsUnshared_.erase(key);
             }
             config::DeviceOptionMap_.erase(name);
             // The room a device that ended in a close held for its archive.

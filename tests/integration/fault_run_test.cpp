@@ -290,6 +290,14 @@ protected:
         ASSERT_EQ(vfs.f_bavail, 0u) << "the working file system is not full";
     }
     const std::string kFiller = std::string(kWork) + "/filler";
+    // Whether `path` comes to exist within `limit`.
+    bool waitFor(const std::string &path, Millis limit)
+    {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (sandbox().exists(path))
+                return true;
+        return sandbox().exists(path);
+    }
 
 public:
     // --- the events ---
@@ -783,14 +791,85 @@ public:
         Tx &v = begin("shop", CMD_VOID, tag, "0");
         ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
         Tx &close = begin("shop", CMD_SETTLE);
-        for (int i = 0; i < 500 && !sandbox().exists(std::string(kLocks) + "/LCK..ttyB"); ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(sandbox().exists(std::string(kLocks) + "/LCK..ttyB")) << "the close did not take its line";
+        // The close waits for the void without the other line.
+        EXPECT_FALSE(waitFor(std::string(kLocks) + "/LCK..ttyB", 2s)) << "the close holds a line while it waits";
         sandbox().remove(foreign);
         finish(v);
         EXPECT_EQ(v.told.result, 'S') << v.told.text;
         finish(close);
         EXPECT_EQ(close.told.result, 'S') << close.told.text;
+    }
+
+    // A void handed to the device that has just answered a sale and is still
+    // hanging up (stopped there, as a loaded machine may leave it), then a
+    // close of its merchant and a sale on the idle line. Continued, the
+    // device serves the void, which came first, on its line of its own batch
+    // (not line 0 of the next, the sale), and the close comes after it;
+    // killed, it holds the close back no longer.
+    void voidToAStoppedDeviceThenClose(bool kill)
+    {
+        Tx &first = begin("shop", CMD_SALE);
+        called(first);
+        finish(first);
+        ASSERT_TRUE(sandbox().signal(first.device, SIGSTOP));
+        ASSERT_TRUE(sandbox().waitStopped(first.device, true));
+        Tx &v = begin("shop", CMD_VOID, first.tag, "0");
+        Tx &close = begin("shop", CMD_SETTLE);
+        // Time for the close to reach the host, were it let go before the void.
+        sandbox().waitForLog(callLine(close), 3s);
+        sale("shop");
+        if (kill) {
+            ASSERT_TRUE(sandbox().signal(first.device, SIGKILL));
+            killed_.insert(first.device);
+            finish(v);
+            EXPECT_EQ(v.told.text, "Output processing error");
+        } else {
+            ASSERT_TRUE(sandbox().signal(first.device, SIGCONT));
+            ASSERT_TRUE(sandbox().waitStopped(first.device, false));
+            finish(v);
+            EXPECT_EQ(v.told.result, 'S') << v.told.text;
+        }
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        if (!kill) {
+            long voidCall = sandbox().waitForLog(callLine(v), 0s);
+            EXPECT_GE(voidCall, 0);
+            EXPECT_LT(voidCall, sandbox().waitForLog(callLine(close), 0s))
+                << "the close went to the host before the void that came first";
+        }
+    }
+    void voidToADeviceHangingUpThenClose() { voidToAStoppedDeviceThenClose(false); }
+    void voidToADeviceHangingUpKilledThenClose() { voidToAStoppedDeviceThenClose(true); }
+
+    // Another program holds the line of a void that waits for it; a close of
+    // the void's merchant waits for the void without taking the other line,
+    // and its client's leaving ends that wait: a sale of another merchant of
+    // the same clearing house is answered at once. The void's client leaving
+    // ends the void's wait for its line too: the line, once free, is not
+    // taken for it.
+    void voidWaitingForAForeignLineAndACloseLeft()
+    {
+        sale("shop");
+        const std::string tag = ledger_.back().tag;
+        for (const char *line : {"ttyA", "ttyB"})
+            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
+        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
+        // A live program that is not the line's device.
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &v = begin("shop", CMD_VOID, tag, "0");
+        ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
+        Tx &close = begin("shop", CMD_SETTLE);
+        EXPECT_FALSE(waitFor(std::string(kLocks) + "/LCK..ttyB", 2s)) << "the close holds a line while it waits";
+        close.client->close();
+        close.lost = true;
+        Tx &tx = begin("big", CMD_SALE);
+        finish(tx, 5s);
+        EXPECT_EQ(tx.told.result, 'S') << "the sale of another merchant waited: " << tx.told.text;
+        v.client->close();
+        v.lost = true;
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while waiting for the line."));
+        sandbox().remove(foreign);
+        EXPECT_FALSE(waitFor(foreign, 2s)) << "the line was taken for a void its client left";
     }
 
     // Sections that hold no key: the configuration is the event.
@@ -1019,6 +1098,9 @@ const Event kEvents[] = {
     {"DeviceKilledInACloseGivesBackItsRoom", "", &FaultRun::deviceKilledInAClose},
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
+    {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
+    {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
+    {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

@@ -207,21 +207,20 @@ TEST_F(ShutdownTest, ASaleBehindACloseBehindAVoidIsRecordedAndToldBeforeTheEnd)
     Conn closer = Conn::local();
     closer.transmit(request("shop", CMD_SETTLE, ""));
     EXPECT_EQ(closer.reply(), etaReply(25));
-    // The close has its line and waits for the void's record.
+    // The close went to a device as it was queued (the void holds its share
+    // of the batch already); it waits for the void without a line.
     auto locks = [this] {
         int n = 0;
         for (const char *line : {"ttyA", "ttyB", "ttyC"})
             n += sandbox().exists(std::string("/usr/spool/uucp/LCK..") + line);
         return n;
     };
-    for (int i = 0; i < 250 && locks() < 2; ++i)
-        usleep(20 * 1000);
-    ASSERT_EQ(locks(), 2);
     Conn seller = Conn::local();
     seller.transmit(request("shop", CMD_SALE, "3333"));
     EXPECT_EQ(seller.reply(), etaReply(25));
     int saleDevice = called("testplug: shop B 3333");
     ASSERT_TRUE(saleDevice > 0 && atGate(saleDevice, "h"));
+    EXPECT_EQ(locks(), 2) << "the close holds a line while it waits";
     script("shop", "hold k\n");
     std::string voidLine = lineOf(voidDevice), saleLine = lineOf(saleDevice), closeLine;
     for (const char *line : {"ttyA", "ttyB", "ttyC"})

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -186,6 +188,7 @@ private:
 struct Answer {
     int code = -1;       // the byte from the device, -1 when none came
     bool lockHeld = false;  // the line's lock file existed when it came
+    bool shared = false;    // a void's share of the batch was told first (CHLD_ACKCOM)
 };
 
 class ChildTest : public ::testing::Test {
@@ -340,6 +343,11 @@ protected:
         char byte;
         if (read(pipes_.fromChild[0], &byte, 1) != 1)
             return a;
+        if (byte == CHLD_ACKCOM) {
+            a.shared = true;
+            if (poll(&p, 1, static_cast<int>(limit.count())) != 1 || read(pipes_.fromChild[0], &byte, 1) != 1)
+                return a;
+        }
         a.lockHeld = fs::exists(lockFile());
         a.code = byte;
         // Whatever the path, the line is free again soon after.
@@ -536,6 +544,7 @@ TEST_P(ChildPathTest, AnswersAndReleasesInItsOrder)
     EXPECT_EQ(segment_->reply_code, c.reply);
     EXPECT_EQ(replyText(), c.text);
     EXPECT_EQ(a.lockHeld, c.answerBeforeRelease) << "lock file at the moment of the answer";
+    EXPECT_EQ(a.shared, c.command == CMD_VOID) << "the daemon told of a void's share of the batch";
     EXPECT_EQ(modem_->heard().find("ATDT") != std::string::npos, c.dialled) << modem_->heard();
     if (*c.logLine) {
         EXPECT_EQ(count(c.logLine), 1) << c.logLine;
@@ -753,6 +762,79 @@ TEST_F(ChildTest, CloseWhoseClientLeftIsRecordedUnlessInterrupted)
         EXPECT_EQ(slurp(merchantFile("success")).empty(), c.recorded);
     }
     close(gate);
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
+// Each wait a device meets before the host is called ends as soon as its
+// client leaves: for a line another program holds, for the merchant's files
+// another program holds at a void's check, and for a batch a void holds at a
+// close, which waits without its line. Nothing reaches the host and nothing
+// stays held: once the holder lets go, the same request is approved.
+TEST_F(ChildTest, AWaitBeforeTheCallEndsWhenItsClientLeaves)
+{
+    auto openLog = [this] { return open(merchantFile("success").c_str(), O_RDWR | O_CLOEXEC); };
+    struct Case {
+        const char *name;
+        char command;
+        const char *position;
+        const char *waiting;  // the device's log line once it waits; "" none
+        // Takes what the device will wait for; what it returns lets go.
+        std::function<std::function<void()>()> hold;
+    };
+    const Case cases[] = {
+        {"LineOfAnotherProgram", CMD_SALE, "", "Caught(device busy/in use): lock not made: lock file exists.",
+         [this] {
+             writeFile(lockFile(), "    " + std::to_string(getpid()) + "\n");
+             return std::function<void()>([this] { fs::remove(lockFile()); });
+         }},
+        {"MerchantFilesAtAVoidsCheck", CMD_VOID, "0", "Checking voids before dialing",
+         [openLog] {
+             int fd = openLog();
+             EXPECT_EQ(flock(fd, LOCK_EX), 0);
+             return std::function<void()>([fd] { close(fd); });
+         }},
+        {"BatchAtAClose", CMD_SETTLE, "", "",
+         [openLog] {
+             int fd = openLog();
+             auto share = std::make_shared<Log::BatchShare>(fd);
+             EXPECT_TRUE(share->held());
+             return std::function<void()>([fd, share]() mutable {
+                 share.reset();
+                 close(fd);
+             });
+         }},
+    };
+    startDevice();
+    ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string call = std::string("testplug: shop ") + char('A' + c.command) + " 1000";
+        const int calls = count(call);
+        std::function<void()> letGo = c.hold();
+        request(c.command, "1000", c.position);
+        send(SRV_TRANSMIT);
+        if (*c.waiting) {
+            EXPECT_TRUE(waitLog(c.waiting, count(c.waiting) + 1));
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(fs::exists(lockFile())) << "the line is held while the batch is waited for";
+        }
+        auto sent = std::chrono::steady_clock::now();
+        kill(pid_, SIGUSR1);
+        char byte = 0;
+        struct pollfd p = {pipes_.fromChild[0], POLLIN, 0};
+        while (poll(&p, 1, 5000) == 1 && read(pipes_.fromChild[0], &byte, 1) == 1 && byte == CHLD_ACKCOM) {
+        }
+        EXPECT_EQ(byte, CHLD_ACKCAN);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+        EXPECT_EQ(segment_->cancel_flag, 0);
+        letGo();
+        EXPECT_EQ(count(call), calls) << "the host got what the client left";
+        Answer a = transact(c.command, "1000", c.position);
+        EXPECT_EQ(a.code, CHLD_RESULT);
+        EXPECT_EQ(segment_->reply_code, 'S') << replyText();
+        EXPECT_EQ(count(call), calls + 1);
+    }
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
