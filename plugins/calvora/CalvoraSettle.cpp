@@ -374,9 +374,9 @@ int Calvora::verdict(bool &zxSeen)
         setReply("Settled successfully");
         return 0;
     }
+    // A "ZX" verdict closes nothing, whatever its block check: a first one
+    // asks for the upload again, a second one ends the close refused.
     if (reply_[0] == 'Z' && reply_[1] == 'X') {
-        if (checkZX(false, false) < 0)
-            return -1;
         if (zxSeen) {
             setReply("Totals mismatch during close procedure (tried twice)");
             return -1;
