@@ -141,7 +141,7 @@ std::string maskedLog(const char *log)
 
 Vesk::Vesk(transaction *segment, int line, totals *merchantTotals, int successLog)
     : seg_(segment), request_(seg_.request), totals_(merchantTotals), successLog_(successLog),
-      line_(line, seg_.cancelFlag)
+      line_(line, seg_.cancelFlag, tolv::configuredLimit(request_->command == CMD_SETTLE))
 {
     logErr("Vesk constructor");
     auto dir = config::GlobalConfigMap_.find("working dir");
@@ -619,6 +619,12 @@ int Vesk::exchange(const char *code)
     for (bool again = false;; again = true) {
         if (again && !resends.another())
             return failed("Error reading from MainFrame", true);
+        // The host closes the batch once record 81 is out: it goes only
+        // while the exchange's limit leaves time for its answer.
+        if (closing && !line_.leaves(RECORD_WRITE + RECORD_STX_WAIT + RECORD_BODY_WAIT)) {
+            logErr("Record 81 not sent: too little time left for its answer");
+            return failed("Error writing to MainFrame", true);
+        }
         ssize_t n = line_.writeOnce(requestBuf_, requestLen_, RECORD_WRITE, closing);
         if (n != static_cast<ssize_t>(requestLen_))
             return failed("Error writing to MainFrame", true);
