@@ -6,6 +6,8 @@
 
 #include "Child.h"
 #include "Modem.h"
+#include "config.h"
+#include "deadline.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,12 +31,10 @@ using Clock = std::chrono::steady_clock;
 const char *const shuttingDown = "Server shutting down; transaction not processed";
 
 // What a device in a call may still need, in seconds: each dial attempt is
-// bounded by its connect time and the modem's command limits, and every wait
-// of a host exchange by the plug-in's own limits (the longest single one is
-// under a minute; a batch close sends every record of the batch).
+// bounded by its connect time and the modem's command limits, the host
+// exchange by its limit, which the plug-in keeps (deadline.h), and what
+// follows it, the record above all, by tolv::kRecordSeconds.
 const long modemSeconds = 20;
-const long exchangeSeconds = 180;
-const long batchCloseSeconds = 600;
 // An idle device reads the end of its pipe at once; this only covers one
 // still starting or releasing its line after its answer.
 const long idleSeconds = 10;
@@ -139,9 +139,11 @@ Tolvane::BusyDevice Tolvane::busyDevice(const std::string &name, int key)
         rq = static_cast<DeviceSegment *>(segment->second.address)->request;
     bool batchClose = rq.command == CMD_SETTLE;
     // As the device reads its settings; absurd values are bounded.
+    const unsigned exchange = tolv::exchangeLimit(
+        config::globalValue(batchClose ? tolv::kBatchCloseLimitKey : tolv::kTransactionLimitKey), batchClose);
     long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
                        (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
-                   (batchClose ? batchCloseSeconds : exchangeSeconds);
+                   exchange + tolv::kRecordSeconds;
     return {name, std::string(rq.merchant, fieldLen(rq.merchant)), rq.command, seconds};
 }
 

@@ -57,7 +57,7 @@ Calvora::Calvora(transaction *base, int line, ::totals *totals, int successFd)
       replyIndex_(0),
       uploadRecordLength_(0),
       recordTime_(0),
-      serial_(line, cancelFlag_)
+      serial_(line, cancelFlag_, tolv::configuredLimit(base->command == CMD_SETTLE))
 {
     segment()->reply_code = 'F';
 }

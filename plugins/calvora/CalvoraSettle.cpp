@@ -338,7 +338,12 @@ int Calvora::verdict(bool &zxSeen)
     // The 70 record after the upload asks the host to close the batch: its
     // first byte commits the line, and from there the verdict is read
     // whatever the client does, and decides the close. A copy or a drain
-    // that fails now is logged, and the verdict still read.
+    // that fails now is logged, and the verdict still read. It goes only
+    // while the exchange's limit leaves time for the verdict.
+    if (!serial_.leaves(k70Write + kVerdictWait)) {
+        tolv::logErr("70 record not sent again: too little time left for the verdict");
+        return failed("Problems resending 70 record", false);
+    }
     if (serial_.writeOnce(message_, static_cast<std::size_t>(record70Length_), k70Write, true) !=
         record70Length_)
         return failed("Problems resending 70 record", false);
@@ -374,9 +379,9 @@ int Calvora::verdict(bool &zxSeen)
         setReply("Settled successfully");
         return 0;
     }
+    // A "ZX" verdict closes nothing, whatever its block check: a first one
+    // asks for the upload again, a second one ends the close refused.
     if (reply_[0] == 'Z' && reply_[1] == 'X') {
-        if (checkZX(false, false) < 0)
-            return -1;
         if (zxSeen) {
             setReply("Totals mismatch during close procedure (tried twice)");
             return -1;

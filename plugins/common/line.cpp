@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "log.h"
+
 namespace tolv {
 
 namespace {
@@ -24,6 +26,11 @@ long long nsUntil(const timespec &deadline)
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     return (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+}
+
+bool before(const timespec &a, const timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 timespec span(long long ns)
@@ -69,6 +76,30 @@ private:
 
 }  // namespace
 
+Line::Line(int fd, const volatile char *cancelFlag, unsigned limitSeconds)
+    : fd_(fd), cancel_(cancelFlag), limit_(limitSeconds), deadline_(deadlineAfter(limitSeconds))
+{
+}
+
+timespec Line::until(unsigned seconds) const
+{
+    if (seconds == 0)
+        return deadline_;
+    const timespec own = deadlineAfter(seconds);
+    return before(own, deadline_) ? own : deadline_;
+}
+
+bool Line::leaves(unsigned seconds) const { return nsUntil(deadline_) >= seconds * 1000000000LL; }
+
+void Line::timedOut() const
+{
+    if (!overLogged_ && nsUntil(deadline_) <= 0) {
+        overLogged_ = true;
+        logErr("The exchange with the host reached its limit of %u seconds", limit_);
+    }
+    errno = ETIMEDOUT;
+}
+
 // The one place where the client's leaving stops what goes to the host: with
 // the cancel held, the flag is read right before the first byte is handed to
 // the line. Before that byte the cancel may break the wait for room (ppoll
@@ -76,7 +107,7 @@ private:
 // with the cancel held, under an alarm that nothing else can cancel.
 ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool commits)
 {
-    const timespec deadline = deadlineAfter(seconds);
+    const timespec deadline = until(seconds);
     const char *p = static_cast<const char *>(buf);
     std::size_t done = 0;
     int err = 0;
@@ -87,20 +118,21 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool c
             break;
         }
         const long long ns = nsUntil(deadline);
-        if (seconds != 0 && ns <= 0) {
+        if (ns <= 0) {
+            timedOut();
             err = ETIMEDOUT;
             break;
         }
         const timespec left = span(ns);
         pollfd room{fd_, POLLOUT, 0};
-        const int ready = ::ppoll(&room, 1, seconds != 0 ? &left : nullptr, done == 0 ? held.waiting() : nullptr);
+        const int ready = ::ppoll(&room, 1, &left, done == 0 ? held.waiting() : nullptr);
         if (ready < 0 && errno != EINTR) {
             err = errno;
             break;
         }
         if (ready <= 0)
             continue;  // a signal or the limit: both are tested above
-        ::alarm(seconds != 0 ? alarmUntil(deadline) : 0);
+        ::alarm(alarmUntil(deadline));
         const ssize_t written = ::write(fd_, p + done, n - done);
         err = errno;
         ::alarm(0);
@@ -124,12 +156,12 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool c
 // which would leave tcdrain without a limit.
 bool Line::drain(unsigned seconds) const
 {
-    const timespec deadline = deadlineAfter(seconds);
+    const timespec deadline = until(seconds);
     CancelHeld held;
     for (;;) {
         const unsigned left = alarmUntil(deadline);
-        if (seconds != 0 && left == 0) {
-            errno = ETIMEDOUT;
+        if (left == 0) {
+            timedOut();
             return false;
         }
         ::alarm(left);
@@ -144,10 +176,9 @@ bool Line::drain(unsigned seconds) const
     }
 }
 
-TimedWait::TimedWait(Line &line, unsigned seconds)
-    : line_(line), limited_(seconds != 0), deadline_(deadlineAfter(seconds))
+TimedWait::TimedWait(Line &line, unsigned seconds) : line_(line), deadline_(line.until(seconds))
 {
-    ::alarm(seconds);
+    ::alarm(alarmUntil(deadline_));  // none when nothing is left: the first read ends at once
 }
 
 TimedWait::~TimedWait() { ::alarm(0); }
@@ -155,16 +186,13 @@ TimedWait::~TimedWait() { ::alarm(0); }
 int TimedWait::readByte()
 {
     for (;;) {
-        timespec left{};
-        if (limited_) {
-            long long ns = nsUntil(deadline_);
-            if (ns <= 0) {
-                expired_ = true;
-                errno = ETIMEDOUT;
-                return -1;
-            }
-            left = span(ns);
+        const long long ns = nsUntil(deadline_);
+        if (ns <= 0) {
+            expired_ = true;
+            line_.timedOut();
+            return -1;
         }
+        const timespec left = span(ns);
         // The flag is read with the cancel held and the poll lets it
         // through atomically, so a cancel at any moment ends the wait.
         int ready, saved;
@@ -175,7 +203,7 @@ int TimedWait::readByte()
                 return -1;
             }
             pollfd p{line_.fd(), POLLIN, 0};
-            ready = ::ppoll(&p, 1, limited_ ? &left : nullptr, held.waiting());
+            ready = ::ppoll(&p, 1, &left, held.waiting());
             saved = errno;
         }
         if (ready < 0 && saved != EINTR) {
@@ -208,8 +236,6 @@ int TimedWait::waitFor(std::initializer_list<unsigned char> wanted)
 
 unsigned TimedWait::secondsLeft()
 {
-    if (!limited_)
-        return 0;
     unsigned left = alarmUntil(deadline_);
     if (left == 0)
         expired_ = true;
@@ -220,7 +246,7 @@ ssize_t TimedWait::write(const void *buf, std::size_t n)
 {
     unsigned left = secondsLeft();
     if (expired_) {
-        errno = ETIMEDOUT;  // the wait's limit, not a cancel
+        line_.timedOut();  // the wait's limit, not a cancel
         return -1;
     }
     ssize_t written = line_.writeOnce(buf, n, left);

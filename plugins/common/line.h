@@ -20,6 +20,12 @@
 // runs to its own limit, and a failure is a failure of the step, not an
 // interruption, so that the outcome the host holds is recorded.
 //
+// The whole exchange has a limit of its own (deadline.h): every wait, write and
+// drain ends by then at the latest, whatever its own limit, and fails as at
+// its own limit. Past the commit point too: what the host holds then is what
+// a step at its own limit would have left, and the shutdown, which ends a
+// device soon after its exchange's limit, cannot cut the record.
+//
 // A limit is reported as ETIMEDOUT, the client's leaving as ECANCELED.
 #pragma once
 
@@ -31,10 +37,15 @@
 
 namespace tolv {
 
+// The limit of an exchange (a batch close's or a transaction's), as the
+// global configuration sets it (deadline.h).
+unsigned configuredLimit(bool batchClose);
+
 // The line and the segment's cancel flag, for one entry-function call.
 class Line {
 public:
-    Line(int fd, const volatile char *cancelFlag) : fd_(fd), cancel_(cancelFlag) {}
+    // The exchange ends within `limitSeconds` from now.
+    Line(int fd, const volatile char *cancelFlag, unsigned limitSeconds);
 
     int fd() const { return fd_; }
     // The client has gone and nothing is committed: the exchange ends (-2).
@@ -57,14 +68,29 @@ public:
     // whatever the cancel does; the caller asks gone() afterwards.
     bool drain(unsigned seconds) const;
 
+    // Whether `seconds` are still left of the exchange: a step that makes
+    // the host book starts only when the answer's waits fit in what is left.
+    bool leaves(unsigned seconds) const;
+
+    // The end of a step of `seconds` (0: no limit of its own): its own or
+    // the exchange's, whichever comes first.
+    timespec until(unsigned seconds) const;
+
+    // A step's limit has come: errno ETIMEDOUT, and the first time the
+    // exchange's own limit is what ended a step, a line in the log.
+    void timedOut() const;
+
 private:
     int fd_;
     const volatile char *cancel_;
     bool committed_ = false;
+    unsigned limit_;
+    timespec deadline_;
+    mutable bool overLogged_ = false;
 };
 
 // One timed wait: arms the alarm when built and cancels it on every way out.
-// seconds 0 means no limit.
+// seconds 0 means no limit of its own: the exchange's still holds.
 class TimedWait {
 public:
     TimedWait(Line &line, unsigned seconds);
@@ -89,12 +115,11 @@ public:
     bool expired() const { return expired_; }
 
 private:
-    // Whole seconds left, at least 1; 0 when the wait has no limit or
-    // (expired_ then set) none is left.
+    // Whole seconds left, at least 1; 0 (expired_ then set) when none is
+    // left.
     unsigned secondsLeft();
 
     Line &line_;
-    bool limited_;
     bool expired_ = false;
     timespec deadline_{};
 };

@@ -39,7 +39,8 @@ const char kBadCharacter[] = "KIV request field holds a control character";
 
 Kiv::Kiv(transaction *segment, int line, totals *merchantTotals, int successLog)
     : totals_(merchantTotals), successLog_(successLog),
-      serial_(line, tolv::Segment(segment).cancelFlag), requestLen_(0), requestOverflow_(false), badCharacter_(false),
+      serial_(line, tolv::Segment(segment).cancelFlag, tolv::configuredLimit(segment->command == CMD_SETTLE)),
+      requestLen_(0), requestOverflow_(false), badCharacter_(false),
       etxIndex_(-1), cell_(0), jLetter_(0), gsSeen_(false)
 {
     tolv::Segment seg(segment);

@@ -60,6 +60,12 @@ constexpr unsigned RECORD_WRITE = 15;
 constexpr unsigned RECORD_STX_WAIT = 40;
 constexpr unsigned RECORD_BODY_WAIT = 45;
 
+// A host that keeps the "more pages" flag gets no more pages than these, of
+// one review type and in all: the review file and the close stay bounded,
+// and the close ends before record 81.
+constexpr int REVIEW_PAGES_PER_TYPE = 100;
+constexpr int REVIEW_PAGES = 200;
+
 const char *const reviewHeadings[6] = {
     "\nMASTERCARD\n",
     "\nVISA\n",
@@ -135,7 +141,7 @@ std::string maskedLog(const char *log)
 
 Vesk::Vesk(transaction *segment, int line, totals *merchantTotals, int successLog)
     : seg_(segment), request_(seg_.request), totals_(merchantTotals), successLog_(successLog),
-      line_(line, seg_.cancelFlag)
+      line_(line, seg_.cancelFlag, tolv::configuredLimit(request_->command == CMD_SETTLE))
 {
     logErr("Vesk constructor");
     auto dir = config::GlobalConfigMap_.find("working dir");
@@ -154,6 +160,7 @@ Vesk::Vesk(transaction *segment, int line, totals *merchantTotals, int successLo
     cell_ = 0;
     responseCode_ = 0;
     reviewFd_ = -1;
+    reviewEndless_ = false;
 
     *seg_.replyCode = 'F';
 }
@@ -612,6 +619,12 @@ int Vesk::exchange(const char *code)
     for (bool again = false;; again = true) {
         if (again && !resends.another())
             return failed("Error reading from MainFrame", true);
+        // The host closes the batch once record 81 is out: it goes only
+        // while the exchange's limit leaves time for its answer.
+        if (closing && !line_.leaves(RECORD_WRITE + RECORD_STX_WAIT + RECORD_BODY_WAIT)) {
+            logErr("Record 81 not sent: too little time left for its answer");
+            return failed("Error writing to MainFrame", true);
+        }
         ssize_t n = line_.writeOnce(requestBuf_, requestLen_, RECORD_WRITE, closing);
         if (n != static_cast<ssize_t>(requestLen_))
             return failed("Error writing to MainFrame", true);
@@ -767,8 +780,9 @@ int Vesk::Vsettle()
     }
     // The review reuses the buffers; the digits are kept for the log line.
     std::string digits(fieldBuf_);
-    if (host != own)
-        review();
+    // A failed review goes on to record 81; a review without end does not.
+    if (host != own && review() != 0 && reviewEndless_)
+        return -1;
     logErr("Host total amount = %s", digits.c_str());
 
     if (!buildRecord("81", "0"))
@@ -824,13 +838,23 @@ int Vesk::review()
     (void)::fchmod(reviewFd_, 0640);  // the host's review of the batch: as private as the logs
 
     int rc = 0;
+    int pages = 0;
     for (int type = 1; type <= 6 && rc == 0; ++type) {
         const char *heading = reviewHeadings[type - 1];
         ssize_t ignored = ::write(reviewFd_, heading, std::strlen(heading));
         (void)ignored;
         const char digit[2] = {static_cast<char>('0' + type), '\0'};
         const char *code = "82";
-        for (;;) {
+        for (int ofType = 0;; ++ofType) {
+            if (ofType == REVIEW_PAGES_PER_TYPE || pages == REVIEW_PAGES) {
+                logErr("Review pages past their bound: %d of type %d, %d in all", ofType, type, pages);
+                char text[64];
+                std::snprintf(text, sizeof text, "Error reading %s response", code);
+                reviewEndless_ = true;
+                rc = failed(text, true);
+                break;
+            }
+            ++pages;
             if (!buildRecord(code, digit)) {
                 rc = -1;
                 break;

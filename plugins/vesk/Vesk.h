@@ -80,4 +80,5 @@ private:
     unsigned char cell_;
     long responseCode_;
     int reviewFd_;
+    bool reviewEndless_;  // the review ended at its page bound
 };

@@ -263,6 +263,40 @@ TEST_F(ShutdownTest, ASaleBehindACloseBehindAVoidIsRecordedAndToldBeforeTheEnd)
     endSims();
 }
 
+// SIGTERM after the host has booked, while it drags every step of the
+// exchange to the step's own limit: the exchange ends at its configured limit,
+// inside what the shutdown gives the device, which records the approval and
+// answers before the daemon ends.
+TEST_F(ShutdownTest, AnExchangeDraggedToEveryLimitIsRecordedBeforeTheEnd)
+{
+    installPlugin();
+    script("shop", "hold g\nline 30\nline 30\nline 30\nline 30\napprove\n");
+    int gateFd = gate("g");
+    makeLine("ttyA");
+    const long limit = 5;
+    std::string conf = global();
+    conf.insert(conf.find("</global>"), "transaction limit = " + std::to_string(limit) + "\n");
+    int pid = startServing(conf + merchant("shop") + device("ttyA"));
+    ASSERT_GT(pid, 0);
+    Conn served;
+    int busy = call(served, "1234");
+    ASSERT_TRUE(busy > 0 && atGate(busy, "g"));
+
+    ASSERT_EQ(write(gateFd, "x", 1), 1);  // the host has booked
+    ASSERT_TRUE(sandbox().signal(pid, SIGTERM));
+    ASSERT_GE(sandbox().waitForLogContaining("Waiting for device ttyA to finish", 10s, pid), 0);
+    // Its dial (redial 1, connect time 5), its exchange's limit and 40 s to
+    // record and answer.
+    EXPECT_EQ(bound(pid, "ttyA"), 1 * (5 + 20) + limit + 40);
+    EXPECT_EQ(served.read(129, 90s).substr(0, 2), finished('S'));
+    ASSERT_TRUE(sandbox().waitExit(pid, 20s).has_value()) << "the daemon did not end";
+    EXPECT_LT(sandbox().waitForLogContaining("did not end in time", 0s, pid), 0);
+    EXPECT_GE(sandbox().waitForLog("The exchange with the host reached its limit of 5 seconds", 0s, busy), 0);
+    auto records = lines(std::string(kWork) + "/shop.testp.success");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find(",C,4111111111111111,1229,1234,"), std::string::npos) << records[0];
+}
+
 // The last device ends while one client is in its call and another queued:
 // the daemon ends, and both clients hear why.
 TEST_F(ShutdownTest, EveryClientHeldIsAnsweredWhenTheLastDeviceEnds)

@@ -9,6 +9,9 @@
 //                    signal with cancel_flag set ends the call with -2; each
 //                    signal that breaks the read is logged "testplug: interrupted"
 //   hold NAME        the same, but a cancel does not end the wait
+//   line SECONDS     a wait of its own limit SECONDS for a byte on the line,
+//                    as a plug-in waits for its host, within the exchange's
+//                    limit ("transaction limit", "batch close limit")
 //   crash            the device process dies at once (SIGKILL)
 //   segv             the device process faults (SIGSEGV)
 //
@@ -29,6 +32,7 @@
 #include <unistd.h>
 
 #include "config.h"
+#include "line.h"
 #include "records.h"
 
 #define TP_EXPORT __attribute__((visibility("default")))
@@ -118,9 +122,10 @@ int waitGate(DeviceSegment *seg, const std::string &name, bool cancellable)
     return result;
 }
 
-int run(transaction *t)
+int run(transaction *t, int lineFd)
 {
     DeviceSegment *seg = segmentOf(t);
+    tolv::Line line(lineFd, &seg->cancel_flag, tolv::configuredLimit(t->command == CMD_SETTLE));
     seg->reply_code = 'F';
     std::string merchant(t->merchant, strnlen(t->merchant, sizeof t->merchant));
     syslog(LOG_ERR, "testplug: %s %c %.*s", merchant.c_str(), 'A' + t->command,
@@ -147,6 +152,9 @@ int run(transaction *t)
             int r = waitGate(seg, rest, step == "gate");
             if (r != 0)
                 return r;
+        } else if (step == "line") {
+            tolv::TimedWait wait(line, static_cast<unsigned>(std::stoul(rest)));
+            (void)wait.readByte();  // whatever ends it, the script goes on
         } else if (step == "crash") {
             kill(getpid(), SIGKILL);
         } else if (step == "segv") {
@@ -160,11 +168,11 @@ int run(transaction *t)
     return 0;
 }
 
-int entry(transaction *t)
+int entry(transaction *t, int line)
 {
     int r;
     try {
-        r = run(t);
+        r = run(t, line);
     } catch (...) {
         setText(segmentOf(t), "testplug internal error");
         segmentOf(t)->reply_code = 'F';
@@ -179,12 +187,12 @@ int entry(transaction *t)
 
 }  // namespace
 
-extern "C" TP_EXPORT int transmit(transaction *t, int, totals *, int)
+extern "C" TP_EXPORT int transmit(transaction *t, int line, totals *, int)
 {
-    return entry(t);
+    return entry(t, line);
 }
 
-extern "C" TP_EXPORT int settle(transaction *t, int, totals *, int)
+extern "C" TP_EXPORT int settle(transaction *t, int line, totals *, int)
 {
-    return entry(t);
+    return entry(t, line);
 }

@@ -80,6 +80,7 @@ std::string rje(const char *kind, const std::string &card16, const char *mmdd, c
 struct SettleHost {
     int expected = 0;
     std::vector<std::string> verdicts{"ZC"};
+    std::set<std::size_t> damaged;  // verdicts sent with a wrong block check
     std::set<int> nakPasses;
 
     std::vector<std::string> seventies;                          // every 70 record received
@@ -134,8 +135,9 @@ struct SettleHost {
                 }
                 h.send(ack("ZX"));
                 seventies.push_back(h.message());
+                const bool good = !damaged.count(verdict);
                 const std::string v = verdict < verdicts.size() ? verdicts[verdict++] : "ZX";
-                h.send(ack(v.c_str()));
+                h.send(ack(v.c_str(), good));
                 if (v != "ZX") {
                     int c = h.tryByte(500);
                     if (c >= 0)
@@ -394,43 +396,41 @@ TEST_F(CalvoraSettle, NakAfterTheLastBlockRestartsFromThe70Record)
     EXPECT_EQ(replyText(), "Settled successfully");
 }
 
+// A "ZX" verdict, its block check right or wrong, closes nothing: the first
+// asks for one more pass, the second ends the close.
 TEST_F(CalvoraSettle, ZxVerdicts)
 {
     writeSales(2);
-    {
-        SCOPED_TRACE("ZX, then ZC");
-        SettleHost host;
-        host.expected = 2;
-        host.verdicts = {"ZX", "ZC"};
-        EXPECT_EQ(settle(host), 0);
-        EXPECT_EQ(hostError_, "");
-        EXPECT_EQ(host.passes.size(), 2u);
-        EXPECT_EQ(host.seventies.size(), 3u);
-        EXPECT_EQ(host.afterVerdict, std::string(1, ACK));
-        EXPECT_EQ(seg_.reply_code, 'S');
-    }
-    {
-        SCOPED_TRACE("ZX twice");
+    const struct {
+        const char *name;
+        std::vector<std::string> verdicts;
+        std::set<std::size_t> damaged;
+        std::set<int> nakPasses;
+        int result;
+        std::size_t passes;
+        const char *text;
+    } cases[] = {
+        {"ZX, then ZC", {"ZX", "ZC"}, {}, {}, 0, 2, "Settled successfully"},
+        {"a damaged ZX, then ZC", {"ZX", "ZC"}, {0}, {}, 0, 2, "Settled successfully"},
+        {"ZX twice", {"ZX", "ZX"}, {}, {}, -1, 2, "Totals mismatch during close procedure (tried twice)"},
+        {"ZX, then a damaged ZX", {"ZX", "ZX"}, {1}, {}, -1, 2, "Totals mismatch during close procedure (tried twice)"},
+        {"ZX, a NAK restart, ZX", {"ZX", "ZX"}, {}, {1}, -1, 3, "Totals mismatch during close procedure (tried twice)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
         seg_.reply_code = 'F';
         SettleHost host;
         host.expected = 2;
-        host.verdicts = {"ZX", "ZX"};
-        EXPECT_EQ(settle(host), -1);
+        host.verdicts = c.verdicts;
+        host.damaged = c.damaged;
+        host.nakPasses = c.nakPasses;
+        EXPECT_EQ(settle(host), c.result);
         EXPECT_EQ(hostError_, "");
-        EXPECT_EQ(host.passes.size(), 2u);
-        EXPECT_EQ(seg_.reply_code, 'F');
-        EXPECT_EQ(replyText(), "Totals mismatch during close procedure (tried twice)");
-    }
-    {
-        SCOPED_TRACE("ZX, a NAK restart, ZX");
-        SettleHost host;
-        host.expected = 2;
-        host.verdicts = {"ZX", "ZX"};
-        host.nakPasses = {1};
-        EXPECT_EQ(settle(host), -1);
-        EXPECT_EQ(hostError_, "");
-        EXPECT_EQ(host.passes.size(), 3u);
-        EXPECT_EQ(replyText(), "Totals mismatch during close procedure (tried twice)");
+        EXPECT_EQ(host.passes.size(), c.passes);
+        EXPECT_EQ(host.seventies.size(), c.passes + 1);
+        EXPECT_EQ(replyText(), c.text);
+        EXPECT_EQ(seg_.reply_code, c.result == 0 ? 'S' : 'F');
+        EXPECT_EQ(host.afterVerdict, c.result == 0 ? std::string(1, ACK) : "");
     }
 }
 
@@ -442,8 +442,6 @@ TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
         const char *text;
     } verdicts[] = {
         {ack("ZC", false), "MainFrame ZC LRC error"},
-        // A damaged "ZX" is no verdict: no second upload for it.
-        {ack("ZX", false), "MainFrame ZX LRC error"},
         {ack("QQ"), "MainFrame response error"},
     };
     for (const auto &v : verdicts) {

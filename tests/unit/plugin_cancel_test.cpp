@@ -542,4 +542,103 @@ TEST_F(PluginCancelTest, EndlessHostsGetABoundedNumberOfRepeats)
     }
 }
 
+// A host that invites and answers what the plug-in sends with answer(it),
+// each a little late, `times` times, and then falls silent: every repeat is
+// allowed and every wait runs to its own limit.
+Script dragging(std::function<std::string(const std::string &)> answer, int times)
+{
+    return [=](Host &h) {
+        h.send(ENQ);
+        for (int round = 0; round < times; ++round) {
+            const std::string got = h.next();
+            if (got.empty())
+                return;
+            h.pause(700);
+            h.send(answer(got));
+        }
+    };
+}
+
+// However the host spaces its allowed repeats, the exchange ends at its limit
+// (3 s here) as a step at its own limit would; an approval vesk has ACKed
+// stays approved. A close is not committed when the time left cannot hold the
+// answer that decides it.
+TEST_F(PluginCancelTest, EveryExchangeEndsAtItsLimit)
+{
+    const unsigned limit = 3;
+    config::GlobalConfigMap_["transaction limit"] = std::to_string(limit);
+    config::GlobalConfigMap_["batch close limit"] = std::to_string(limit);
+    const std::string R80 = frame(MERCHANT_NO + ESC + "AA@" + FS + "0042" + FS + "80" + FS + "0042" + FS + "0");
+    const std::string veskTotal = frame(MERCHANT_NO + FS + "01" + FS + "X" + FS + "1" + FS + "Y" + FS + "$0.00");
+    auto always = [](const std::string &bytes) { return [bytes](const std::string &) { return bytes; }; };
+    struct Row {
+        const char *name;
+        const char *plugin;
+        char command;
+        std::function<Script(std::string *)> host;  // *heard: what came when nothing more should
+        int rc;
+        char code;
+        const char *text;
+    };
+    auto drag = [](std::function<std::string(const std::string &)> answer, int times) {
+        return [answer, times](std::string *) { return dragging(answer, times); };
+    };
+    const Row rows[] = {
+        {"vesk: every request NAKed", "vesk", CMD_SALE, drag(always(NAK), 5), -1, 'F',
+         "Error reading MainFrame response"},
+        {"vesk: a stray byte after every ACK", "vesk", CMD_SALE,
+         drag([](const std::string &got) { return got == ACK ? std::string("Z") : VESK_APPROVAL; }, 6), 0, 'S',
+         "AUTH42 OK"},
+        {"calvora: every request NAKed", "calvora", CMD_SALE, drag(always(NAK), 5), -1, 'F',
+         "Error reading MainFrame response"},
+        {"kiv: every request NAKed", "kiv", CMD_SALE, drag(always(NAK), 5), -1, 'F',
+         "Error receiving message from MainFrame"},
+        {"vesk close: every record 80 NAKed", "vesk", CMD_SETTLE, drag(always(NAK), 5), -1, 'F',
+         "Error reading from MainFrame"},
+        {"calvora close: every 70 record NAKed", "calvora", CMD_SETTLE, drag(always(NAK), 5), -1, 'F',
+         "Error reading from MainFrame"},
+        {"vesk close: no time left for the answer to record 81", "vesk", CMD_SETTLE,
+         [&](std::string *heard) {
+             return Script([&, heard](Host &h) {
+                 h.send(ENQ);
+                 if (h.next() != R80)
+                     return;
+                 h.send(veskTotal);
+                 *heard = h.next(1500);
+                 if (!heard->empty())
+                     h.send(veskTotal);
+             });
+         },
+         -1, 'F', "Error writing to MainFrame"},
+        {"calvora close: no time left for the verdict", "calvora", CMD_SETTLE,
+         [](std::string *heard) {
+             return Script([heard](Host &h) {
+                 h.send(ENQ);
+                 h.next();  // the 70 record
+                 h.send(ack5("ZX"));
+                 h.rest(500);  // the upload: STX, ETX and its check
+                 h.send(ack5("ZX"));
+                 *heard = h.rest(1500);
+                 if (!heard->empty())
+                     h.send(ack5("ZC"));
+             });
+         },
+         -1, 'F', "Problems resending 70 record"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        // What the last row's host left unread (a request it let go
+        // unanswered) is not this row's.
+        ::tcflush(master_, TCIOFLUSH);
+        ::tcflush(slave_, TCIOFLUSH);
+        std::string heard;
+        const int rc = call(r.plugin, r.command, Moment::none, r.host(&heard));
+        EXPECT_EQ(rc, r.rc);
+        EXPECT_EQ(seg_.reply_code, r.code);
+        EXPECT_EQ(replyText(), r.text);
+        EXPECT_EQ(heard, "");
+        EXPECT_LT(elapsed_, limit + 1.5);
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the reply text of the segment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -272,7 +273,7 @@ TEST(ReplyText, CutTo127AndInterruptedAlwaysWins)
 TEST_F(LineTest, WaitDropsUnwantedBytesAndReturnsTheWantedOne)
 {
     ASSERT_EQ(write(fds_[1], "ab\x04" "c\x05z", 6), 6);
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     {
         tolv::TimedWait wait(line, 5);
         EXPECT_EQ(wait.waitFor({tolv::ENQ, tolv::STX}), tolv::ENQ);
@@ -284,7 +285,7 @@ TEST_F(LineTest, WaitDropsUnwantedBytesAndReturnsTheWantedOne)
 TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
 {
     floodPeer(2);
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     auto start = Clock::now();
     int got;
     {
@@ -300,9 +301,42 @@ TEST_F(LineTest, WaitEndsAtItsLimitHoweverManyUnwantedBytesArrive)
     EXPECT_EQ(alarm(0), 0u);
 }
 
+// The exchange's limit ends every step that would outlast it, as the step's
+// own limit would, with one line in the log; a step after it sends nothing.
+TEST_F(LineTest, EveryStepEndsAtTheExchangesLimit)
+{
+    floodPeer(2);
+    g_log.clear();
+    tolv::Line line(fds_[0], &cancel_, 2);
+    EXPECT_TRUE(line.leaves(1));
+    auto start = Clock::now();
+    {
+        tolv::TimedWait wait(line, 30);
+        EXPECT_EQ(wait.waitFor({tolv::ENQ}), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    double took = secondsSince(start);
+    EXPECT_GE(took, 1.9);
+    EXPECT_LT(took, 2.6);
+    EXPECT_FALSE(line.leaves(1));
+    {
+        tolv::TimedWait wait(line, 30);
+        EXPECT_EQ(wait.readByte(), -1);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    errno = 0;
+    EXPECT_EQ(line.writeOnce("x", 1, 30), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_FALSE(line.drain(30));
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_LT(secondsSince(start), 2.6);
+    EXPECT_EQ(std::count(g_log.begin(), g_log.end(), "The exchange with the host reached its limit of 2 seconds"), 1);
+    EXPECT_EQ(alarm(0), 0u);
+}
+
 TEST_F(LineTest, ClientCancelEndsTheWaitAtOnce)
 {
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     // SIGUSR1 while the wait blocks, as the daemon sends it.
     startPeer([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -330,7 +364,7 @@ TEST_F(LineTest, CancelSeenBetweenUnwantedBytesEndsTheWait)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     auto start = Clock::now();
     {
         tolv::TimedWait wait(line, 20);
@@ -348,7 +382,7 @@ TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
     for (bool committed : {false, true}) {
         SCOPED_TRACE(committed ? "committed" : "open");
         cancel_ = 0;
-        tolv::Line line(fds_[0], &cancel_);
+        tolv::Line line(fds_[0], &cancel_, 60);
         if (committed) {
             ASSERT_EQ(line.writeOnce("C", 1, 2, true), 1);
         }
@@ -521,7 +555,7 @@ TEST_F(LineTest, EndOfInputFailsTheWait)
     ASSERT_EQ(write(fds_[1], "ab", 2), 2);
     close(fds_[1]);
     fds_[1] = -1;
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     unsigned char buf[5];
     auto start = Clock::now();
     tolv::TimedWait wait(line, 10);
@@ -531,7 +565,7 @@ TEST_F(LineTest, EndOfInputFailsTheWait)
 
 TEST_F(LineTest, WriteIsCutByItsAlarm)
 {
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     int big = 1 << 20;
     std::vector<char> data(static_cast<std::size_t>(big), 'x');
     // Nobody reads the other end: the write blocks once the buffer is full.
@@ -551,7 +585,7 @@ TEST_F(LineTest, WriteIsCutByItsAlarm)
 // (its handler cancels the alarm) leaves the write its limit.
 TEST_F(LineTest, CancelBetweenArmingAndWritingLeavesTheLimit)
 {
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     std::vector<char> data(static_cast<std::size_t>(1 << 20), 'x');
     fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) & ~O_NONBLOCK);
     std::atomic<bool> done{false};
@@ -592,7 +626,7 @@ TEST_F(LineTest, CancelBetweenArmingAndDrainingLeavesTheLimit)
     for (bool committed : {false, true}) {
         SCOPED_TRACE(committed ? "committed" : "open");
         cancel_ = 0;
-        tolv::Line line(fds_[0], &cancel_);
+        tolv::Line line(fds_[0], &cancel_, 60);
         ASSERT_EQ(line.writeOnce("record", 6, 2, committed), 6);
         stuckDrainFd = fds_[0];
         cancelOnArm = true;
@@ -615,7 +649,7 @@ TEST_F(LineTest, CancelBetweenArmingAndDrainingLeavesTheLimit)
 // interrupted: no cancel came.
 TEST_F(LineTest, WriteAfterTheWaitsLimitTimesOut)
 {
-    tolv::Line line(fds_[0], &cancel_);
+    tolv::Line line(fds_[0], &cancel_, 60);
     auto start = Clock::now();
     tolv::TimedWait wait(line, 1);
     while (secondsSince(start) < 1.1)

@@ -1464,6 +1464,67 @@ TEST_F(VeskSettleTest, NegativeNetNeverAgrees)
     EXPECT_TRUE(logged("total=000. My total=-500"));
 }
 
+// A host that keeps the "more pages" flag gets at most 100 pages of a type
+// and 200 in all; then the close ends with the text of the page it did not
+// ask for, before record 81, so the host closes nothing.
+TEST_F(VeskSettleTest, ReviewWithoutEndStopsTheCloseBeforeRecord81)
+{
+    const struct {
+        const char *name;
+        int pagesOfEachType;  // the host's last page of a type clears the flag; 0: never
+        std::size_t asked;
+        std::string last;
+        const char *text;
+    } cases[] = {
+        {"one type without end", 0, 100, record("83", "1"), "Error reading 83 response"},
+        {"every type 100 pages long", 100, 200, record("83", "2"), "Error reading 82 response"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &f : reviewFiles(WORK))
+            ::unlink(f.c_str());
+        std::vector<std::string> asked;
+        bool sent81 = false;
+        int rc = settle([&](Host &h) {
+            h.send(ENQ);
+            h.read(R80.size());
+            h.send(reply("1", "$1.00"));
+            int ofType = 0;
+            for (;;) {
+                std::string r = h.read(R80.size(), 2000);
+                if (r.empty())
+                    return;
+                if (r == R81) {
+                    sent81 = true;
+                    h.send(reply("1", "$1.00"));
+                    continue;
+                }
+                asked.push_back(r);
+                ofType = r.compare(1 + header().size(), 2, "82") == 0 ? 1 : ofType + 1;
+                if (asked.size() > c.asked + 5)
+                    h.send(EOT);  // a review without a bound ends here
+                else
+                    h.send(reply(ofType == c.pagesOfEachType ? "1" : "9", "PAGE"));
+            }
+        });
+        EXPECT_FALSE(sent81);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(seg_.reply_code, 'F');
+        EXPECT_EQ(replyText(), c.text);
+        ASSERT_EQ(asked.size(), c.asked);
+        EXPECT_EQ(asked.front(), record("82", "1"));
+        EXPECT_EQ(asked.back(), c.last);
+        auto files = reviewFiles(WORK);
+        ASSERT_EQ(files.size(), 1u);
+        std::string review = readFile(files[0]);
+        std::size_t pages = 0;
+        for (std::size_t at = 0; (at = review.find("PAGE\n", at)) != std::string::npos; at += 5)
+            ++pages;
+        EXPECT_EQ(pages, c.asked);
+        EXPECT_EQ(countLogs(c.text), 1);
+    }
+}
+
 TEST_F(VeskSettleTest, ReviewFileThatCannotBeMadeDoesNotStopTheClose)
 {
     config::GlobalConfigMap_["working dir"] = "/tmp/no/such/dir";

@@ -1,0 +1,27 @@
+// How long one exchange with a clearing house may take, from the plug-in's
+// entry to its return, whatever the host repeats: every wait, write and drain
+// on the line ends by then. The daemon's shutdown gives a device in a call its
+// dial, this limit and kRecordSeconds for what follows the exchange, so that a
+// device is never ended between the host's booking and its record.
+#pragma once
+
+#include <string>
+
+namespace tolv {
+
+// The global keys that change the limits, and their defaults in seconds.
+inline constexpr const char *kTransactionLimitKey = "transaction limit";
+inline constexpr const char *kBatchCloseLimitKey = "batch close limit";
+inline constexpr unsigned kTransactionLimit = 140;
+inline constexpr unsigned kBatchCloseLimit = 560;
+inline constexpr unsigned kLongestLimit = 3600;
+
+// After the exchange: the record (the merchant's files, up to 30 s of an SQL
+// server), the hang-up, the modem's reset and the client's answer.
+inline constexpr unsigned kRecordSeconds = 40;
+
+// The limit a configured value gives (the key's text, "" when absent): whole
+// seconds from 1 to kLongestLimit, otherwise the default.
+unsigned exchangeLimit(const std::string &configured, bool batchClose);
+
+}  // namespace tolv
