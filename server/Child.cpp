@@ -334,7 +334,6 @@ merchantInfo *Child::checkRequest(Log &log)
 
 bool Child::shareBatch(Transaction &t)
 {
-    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
     // Both are taken before the line is waited for, so that no device holds
     // its line while it waits for a batch, nor a batch while it waits for a
     // line another program holds, unless it is the batch's own close.
@@ -342,23 +341,14 @@ bool Child::shareBatch(Transaction &t)
     // One batch at a time: from before the plug-in reads the batch until it
     // is archived and reset, no record enters or leaves it. The close waits
     // for the voids that hold a share; its client's leaving ends the wait.
+    // It takes the merchant only once it has its line (settleBeforeCall).
     if (segment_->command == CMD_SETTLE) {
         t.batch.emplace(t.info.successFd, LockWait{[] { return cancelFlag() == 1; }, kBatchWait});
         if (t.batch->held())
             return true;
         int error = t.batch->error();
         t.batch.reset();
-        if (error == ECANCELED) {
-            cancelFlag() = 0;
-            std::strcpy(replyText_, "Client cancelled transaction");
-            answer(CHLD_ACKCAN);
-            return false;
-        }
-        std::snprintf(replyText_, sizeof seg->reply_text,
-                      "Couldn't lock the files of merchant %s for settlement (%s)", t.merchant.c_str(),
-                      std::strerror(error));
-        syslog(LOG_ERR, "%s", replyText_);
-        answer(CHLD_RESULT);
+        batchRefused(t, error, nullptr);
         return false;
     }
     // A void's batch is the one it holds its share of. The daemon routes no
@@ -378,6 +368,25 @@ bool Child::shareBatch(Transaction &t)
     if (batchShared_)
         answer(CHLD_ACKCOM);
     return true;
+}
+
+void Child::batchRefused(Transaction &t, int error, Modem *modem)
+{
+    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
+    char code = CHLD_RESULT;
+    if (error == ECANCELED) {
+        cancelFlag() = 0;
+        std::strcpy(replyText_, "Client cancelled transaction");
+        code = CHLD_ACKCAN;
+    } else {
+        std::snprintf(replyText_, sizeof seg->reply_text, "Couldn't lock the files of merchant %s for settlement (%s)",
+                      t.merchant.c_str(), std::strerror(error));
+        syslog(LOG_ERR, "%s", replyText_);
+    }
+    if (modem)
+        refuse(*modem, code);
+    else
+        answer(code);
 }
 
 bool Child::takeLine(Transaction &t, Modem &modem)
@@ -428,6 +437,13 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     const transaction &rq = *segment_;
     merchantInfo &info = t.info;
     Log &log = t.log;
+
+    // The close holds the batch's records since before its line; with the
+    // line it takes the merchant too, before the plug-in reads the batch.
+    if (rq.command == CMD_SETTLE && !t.batch->takeMerchant(LockWait{[] { return cancelFlag() == 1; }, kBatchWait})) {
+        batchRefused(t, t.batch->error(), &modem);
+        return false;
+    }
 
     // A close the host answered whose device ended before its archive, or
     // whose archive failed, takes its batch out of the live logs first.

@@ -74,6 +74,9 @@ private:
     // A void's share of the batch (told to the daemon), or a close's lock on
     // it, taken before the line is waited for.
     bool shareBatch(Transaction &t);
+    // Answers a close whose wait for the batch or the merchant ended with
+    // `error` (ECANCELED: its client left); the line too, when it has one.
+    void batchRefused(Transaction &t, int error, Modem *modem);
     // Waits for the line and opens it; the client's leaving ends the wait.
     bool takeLine(Transaction &t, Modem &modem);
     // What must hold before the host is called: no close left unarchived, a

@@ -178,8 +178,15 @@ Log::BatchLock::BatchLock(int successFd, const LockWait &wait) : fd_(successFd),
         return;
     }
     records_ = true;
+}
+
+bool Log::BatchLock::takeMerchant(const LockWait &wait)
+{
     merchant_.emplace(fd_, wait);
     error_ = merchant_->error();
+    if (error_ != 0)
+        merchant_.reset();
+    return error_ == 0;
 }
 
 Log::BatchLock::~BatchLock()

@@ -95,17 +95,23 @@ public:
 
     // The whole batch close, from the plug-in's read of the batch to the
     // archive and reset: a lock on every record of the success log, taken
-    // once each void in flight has marked or let go of its record, and then
-    // the merchant lock. A sale approved meanwhile on another device waits for
-    // the merchant and goes into the next batch; a void is refused.
+    // once each void in flight has marked or let go of its record, and then,
+    // once the close has its line, the merchant lock. A sale approved
+    // meanwhile on another device waits for the merchant and goes into the
+    // next batch; a void is refused. The merchant is taken only with the
+    // line: a close that waits for a line another program holds must not keep
+    // the merchant's approved sales from their records.
     class BatchLock {
     public:
-        // Waits for the voids in flight and the merchant as `wait` says.
+        // Waits for the voids in flight as `wait` says: held() once every
+        // record is locked.
         BatchLock(int successFd, const LockWait &wait);
         ~BatchLock();
         BatchLock(const BatchLock &) = delete;
         BatchLock &operator=(const BatchLock &) = delete;
-        bool held() const { return merchant_ && merchant_->held(); }
+        // Then the merchant, as `wait` says; false with error() set.
+        bool takeMerchant(const LockWait &wait);
+        bool held() const { return records_; }
         int error() const { return error_; }
 
     private:

@@ -872,6 +872,24 @@ public:
         EXPECT_FALSE(waitFor(foreign, 2s)) << "the line was taken for a void its client left";
     }
 
+    // A close that waits for a line another program holds keeps no approved
+    // sale of its merchant on the other line from its record.
+    void closeWaitingForAForeignLineBesideASale()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        const std::string foreign = std::string(kLocks) + "/LCK.." + (lineOf(tx.device) == "ttyA" ? "ttyB" : "ttyA");
+        ASSERT_TRUE(waitGone(foreign));
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &close = begin("shop", CMD_SETTLE);
+        ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
+        release("g");
+        finish(tx, 5s);
+        EXPECT_EQ(tx.told.result, 'S') << "the approved sale waited for the close: " << tx.told.text;
+        hostTakesBatch("shop");
+        sandbox().remove(foreign);
+        finish(close);
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -1098,6 +1116,7 @@ const Event kEvents[] = {
     {"DeviceKilledInACloseGivesBackItsRoom", "", &FaultRun::deviceKilledInAClose},
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
+    {"CloseWaitingForAForeignLineBesideASale", "", &FaultRun::closeWaitingForAForeignLineBesideASale},
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},
