@@ -41,45 +41,66 @@ std::string BatchClose::archiveName(const std::string &merchant, char code) cons
     return name;
 }
 
-bool BatchClose::writeNote(const std::string &path, const Close &c)
+bool BatchClose::replaceFile(const std::string &path, const std::string &text)
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    // Written beside it and renamed over it: a full disk or a kill leaves
+    // the old file whole or the new one, never a part of either.
+    const std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd == -1)
         return false;
-    std::string text = std::string(1, c.code) + " " + std::to_string(c.transactionNumber) + " " +
-                       std::to_string(c.batchNumber) + " " + c.name + " " + (c.copied ? "copied" : "answered") + "\n";
     bool ok = Log::writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
     int err = errno;
     close(fd);
-    if (ok) {
-        // The note's name must reach the disk too.
-        int dir = open(log_.workingDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ok = dir != -1 && fsync(dir) == 0;
+    if (ok && rename(fresh.c_str(), path.c_str()) == -1) {
+        ok = false;
         err = errno;
-        if (dir != -1)
-            close(dir);
     }
+    if (!ok) {
+        unlink(fresh.c_str());
+        errno = err;
+        return false;
+    }
+    // The new name must reach the disk too.
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir != -1 && fsync(dir) == 0;
+    err = errno;
+    if (dir != -1)
+        close(dir);
     errno = err;
     return ok;
 }
 
-bool BatchClose::readNote(const std::string &path, Close &c)
+bool BatchClose::writeNote(const std::string &path, const Close &c)
+{
+    std::string text = std::string(1, c.code) + " " + std::to_string(c.transactionNumber) + " " +
+                       std::to_string(c.batchNumber) + " " + c.name + " " + (c.copied ? "copied" : "answered") + "\n";
+    return replaceFile(path, text);
+}
+
+BatchClose::NoteRead BatchClose::readNote(const std::string &path, Close &c)
 {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd == -1)
-        return false;
+        return errno == ENOENT ? NoteRead::none : NoteRead::unreadable;
     char buf[256] = {};
     ssize_t n = read(fd, buf, sizeof buf - 1);
+    int err = errno;
     close(fd);
-    if (n <= 0)
-        return false;
+    if (n < 0) {
+        errno = err;
+        return NoteRead::unreadable;
+    }
+    if (n == 0)
+        return NoteRead::empty;
     char code = 0, name[200] = {}, state[16] = {};
     int transactionNumber = 0, batchNumber = 0;
     if (std::sscanf(buf, "%c %d %d %199s %15s", &code, &transactionNumber, &batchNumber, name, state) != 5 ||
         std::strchr(name, '/') || name[0] == '.')
-        return false;
+        return NoteRead::damaged;
     c = {code, transactionNumber, batchNumber, name, std::strcmp(state, "copied") == 0};
-    return true;
+    return NoteRead::read;
 }
 
 void BatchClose::note()
@@ -141,10 +162,22 @@ bool BatchClose::finishPending(const std::string &merchant, merchantInfo &info)
     if (!lock.held())
         return true;
     Close c;
-    if (!readNote(path, c)) {
+    NoteRead found = readNote(path, c);
+    switch (found) {
+    case NoteRead::read:
+        break;
+    case NoteRead::none:
+        return true;  // completed meanwhile
+    case NoteRead::unreadable:
         syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s cannot be read (%s). "
                         "Archive and reset the batch it names by hand, then remove the note.",
-               path.c_str(), merchant.c_str(), errno ? std::strerror(errno) : "damaged");
+               path.c_str(), merchant.c_str(), std::strerror(errno));
+        return false;
+    case NoteRead::empty:
+    case NoteRead::damaged:
+        syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s is %s. "
+                        "Archive and reset the batch it names by hand, then remove the note.",
+               path.c_str(), merchant.c_str(), found == NoteRead::empty ? "empty" : "damaged");
         return false;
     }
     // Reset already: only the note was left.

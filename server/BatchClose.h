@@ -46,6 +46,9 @@ public:
     bool finishPending(const std::string &merchant, merchantInfo &info);
     // Copies all of fd into the new file path; 0, or -1 after logging why.
     static int copy(int fd, const std::string &path);
+    // Puts `text` in place of the file at `path` whole, synced, with its
+    // folder: the old content stays whole when it cannot. False with errno.
+    static bool replaceFile(const std::string &path, const std::string &text);
 
 private:
     // What a close's note holds: the host's verdict, the totals' numbers
@@ -69,7 +72,9 @@ private:
     std::string archiveName(const std::string &merchant, char code) const;
     std::string notePath(const std::string &merchant) const;
     bool writeNote(const std::string &path, const Close &c);
-    static bool readNote(const std::string &path, Close &c);
+    enum class NoteRead { read, none, empty, damaged, unreadable };
+    // What the note holds; `unreadable` with errno.
+    static NoteRead readNote(const std::string &path, Close &c);
 
     Log &log_;
     // The close in hand, once noted (or not, when its note could not be kept).

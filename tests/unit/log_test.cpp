@@ -665,6 +665,49 @@ TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
     EXPECT_FALSE(fs::exists(arch / "totals"));
 }
 
+// A close's note is replaced whole or not at all: a write that cannot be
+// finished (a full disk) leaves the old note as it was, and nothing beside it.
+TEST_F(LogTest, NoteIsReplacedWholeOrNotAtAll)
+{
+    full_ = dir_ / "full";
+    fs::create_directory(full_);
+    ASSERT_EQ(mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    const fs::path note = full_ / ".shop.vesk.close";
+    const std::string old = "S 2 1 12612151430 answered\n";
+    ASSERT_TRUE(BatchClose::replaceFile(note.string(), old));
+    EXPECT_EQ(slurp(note), old);
+    // A text larger than the room left: its write fails part way.
+    const std::string big(256 * 1024, 'x');
+    errno = 0;
+    EXPECT_FALSE(BatchClose::replaceFile(note.string(), big));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(slurp(note), old) << "the old note was not left whole";
+    EXPECT_EQ(std::distance(fs::directory_iterator(full_), fs::directory_iterator{}), 1) << "a part was left beside it";
+    const std::string next = "S 2 1 12612151430 copied\n";
+    ASSERT_TRUE(BatchClose::replaceFile(note.string(), next));
+    EXPECT_EQ(slurp(note), next);
+}
+
+// A note that holds nothing, or not a note, is named as such: the operator
+// archives that batch by hand, and nothing else is done with it.
+TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
+{
+    for (const auto &[text, said] : std::vector<std::pair<std::string, std::string>>{
+             {"", "is empty"}, {"S 2\n", "is damaged"}, {"S 2 1 ../x answered\n", "is damaged"}}) {
+        SCOPED_TRACE(said);
+        log_.reset();
+        std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << text;
+        std::string logged_ = logged([&] { makeLog(); });
+        EXPECT_NE(logged_.find("SERIOUS: the note " + (work_ / ".shop.vesk.close").string() +
+                               " of an unfinished batch close of merchant shop " + said + "."),
+                  std::string::npos)
+            << logged_;
+        EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+        EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    }
+}
+
 TEST_F(LogTest, AppendThatCannotBeWrittenRaisesAndChangesNothing)
 {
     full_ = dir_ / "full";
