@@ -554,6 +554,13 @@ void Log::giveArchiveRoom()
     archiveRoom_.clear();
 }
 
+void Log::spareArchiveRoom(off_t bytes)
+{
+    struct stat st {};
+    if (archiveRoomFd_ != -1 && fstat(archiveRoomFd_, &st) == 0)
+        (void)ftruncate(archiveRoomFd_, st.st_size > bytes ? st.st_size - bytes : 0);
+}
+
 template <typename Call>
 void Log::toSQL(Call call)
 {
@@ -618,8 +625,12 @@ void Log::logWith(char kind, bool draw)
         MerchantLock lock(current_.successFd);
         if (!lock.held())
             throw WriteFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
-        // A close that ended unfinished during the call takes its batch first.
-        finishPendingClose(merchant, it->second);
+        // A close that ended unfinished during the call takes its batch
+        // first. One that cannot be completed keeps its batch end: the
+        // record goes after it, into the next batch, unless the close is
+        // setting the logs from what follows it.
+        if (!finishPendingClose(merchant, it->second) && close_.carrying(merchant))
+            throw WriteFailed(EX_OPEN_FAILED, "the last batch close of the merchant is half carried into the next batch");
         post(kind, target);
         break;
     }
@@ -655,5 +666,11 @@ void Log::noteClose()
 
 bool Log::finishPendingClose(const std::string &merchant, merchantInfo &info)
 {
-    return close_.finishPending(merchant, info);
+    return close_.finishPending(merchant, info, LockWait{nullptr, std::chrono::milliseconds(0)}) ==
+           BatchClose::Pending::none;
+}
+
+BatchClose::Pending Log::finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait)
+{
+    return close_.finishPending(merchant, info, wait);
 }

@@ -145,6 +145,9 @@ public:
     // transaction however else it ends, and at the latest when the Log goes.
     bool takeArchiveRoom(const merchantInfo &info, std::string &why);
     void giveArchiveRoom();
+    // Gives back `bytes` of the archive room, for the close's note, which
+    // is written before the room is given back for the copies.
+    void spareArchiveRoom(off_t bytes);
     // Removes the archive room at `path` unless a living device holds it:
     // what a device that ended left there.
     static void removeUnheldArchiveRoom(const std::string &path);
@@ -152,7 +155,13 @@ public:
 
     // The batch close's note and completion (server/BatchClose.h).
     void noteClose();
+    // Without waiting for a lock another process holds: false when a close
+    // is pending and is not completed now.
     bool finishPendingClose(const std::string &merchant, merchantInfo &info);
+    BatchClose::Pending finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait);
+    void armClose(const std::string &merchant, const merchantInfo &info) { close_.arm(merchant, info); }
+    void closeReturned(bool hooked, bool interrupted) { close_.returned(hooked, interrupted); }
+    void dropClose() { close_.drop(); }
 
     // Draws the sequence number of the transaction about to be sent, which
     // logDrawn() then records it under; false with the reason when none can

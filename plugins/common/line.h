@@ -21,6 +21,12 @@
 // interruption, so that the outcome the host holds is recorded.
 //
 // A limit is reported as ETIMEDOUT, the client's leaving as ECANCELED.
+//
+// Before the first byte that commits a batch close goes out, the device
+// process is asked, through `commitHook`, to note the close (stage 0); when
+// it cannot, the byte is not sent and the write fails with EIO. Once the
+// byte went, it is told (stage 1). Without a device (the plug-ins' own tests)
+// the hook is unset and nothing is asked.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +34,9 @@
 #include <initializer_list>
 
 #include <sys/types.h>
+
+// Set by the device process after it loads the plug-in.
+extern "C" __attribute__((visibility("default"))) int (*commitHook)(int stage);
 
 namespace tolv {
 

@@ -654,7 +654,7 @@ public:
         }
         std::vector<std::string> names = archives("shop");
         ASSERT_EQ(names.size(), 2u);
-        EXPECT_EQ(names[1], names[0] + "-02");
+        EXPECT_EQ(names[1], names[0] + "_02");
     }
 
     // The device that closed is killed after the host accepted the close and

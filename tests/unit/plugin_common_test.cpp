@@ -147,12 +147,14 @@ protected:
     std::thread peer_;
 };
 
-// What the dynamic loader finds in each plug-in: the two entry functions and
-// the ten items, nothing else (no test hook, no library code).
+// What the dynamic loader finds in each plug-in: the two entry functions,
+// the ten items and the close's commit hook, nothing else (no test hook, no
+// library code).
 TEST(PluginExports, OnlyTheEntryFunctionsAndTheTenItems)
 {
-    const std::set<std::string> interface = {"transmit", "settle",     "dataBits",   "stopBits", "parity",  "voids",
-                                             "dialVoid", "dialRefund", "dialSettle", "authRefund", "version", "protocol"};
+    const std::set<std::string> interface = {"transmit",   "settle",     "dataBits", "stopBits", "parity",
+                                             "voids",      "dialVoid",   "dialRefund", "dialSettle", "authRefund",
+                                             "version",    "protocol",   "commitHook"};
     for (const char *lib : {"libvesk.so.1", "libcalvora.so.1", "libkiv.so.1"}) {
         // Quoted: the build tree may lie in a folder whose name has blanks.
         const std::string command = std::string("nm -D --defined-only '" TOLV_LIB_DIR "/") + lib + "'";
