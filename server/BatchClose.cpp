@@ -248,7 +248,9 @@ int BatchClose::commit(int stage)
     if (!self || !self->close_)
         return 0;
     if (stage != 0) {
-        self->committed_ = true;
+        // 2: the host closed nothing and asks for the batch again (calvora's
+        // first "ZX"); only the next commit byte commits the close.
+        self->committed_ = stage == 1;
         return 0;
     }
     if (self->noted_)

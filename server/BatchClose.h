@@ -55,7 +55,8 @@ public:
     void arm(const std::string &merchant, const merchantInfo &info);
     // The plug-in's hook around the first byte that commits a close at the
     // host: stage 0 right before it writes the note "sending" (non-zero when
-    // it cannot: the byte must not be sent), stage 1 once the byte is out.
+    // it cannot: the byte must not be sent), stage 1 once the byte is out,
+    // stage 2 when the host let go of it and wants the batch again.
     // Outside an armed close's call it does nothing.
     static int commit(int stage);
     // After the plug-in's call of an armed close. `hooked`: the plug-in

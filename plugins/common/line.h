@@ -25,7 +25,8 @@
 // Before the first byte that commits a batch close goes out, the device
 // process is asked, through `commitHook`, to note the close (stage 0); when
 // it cannot, the byte is not sent and the write fails with EIO. Once the
-// byte went, it is told (stage 1). Without a device (the plug-ins' own tests)
+// byte went, it is told (stage 1); when the host lets go of the commit, it is
+// told that too (stage 2). Without a device (the plug-ins' own tests)
 // the hook is unset and nothing is asked.
 #pragma once
 
@@ -52,7 +53,12 @@ public:
     // The host has let go of what committed the exchange (it refused a
     // close and asks for the upload again): the client's leaving breaks the
     // steps again until the next commit.
-    void uncommit() { committed_ = false; }
+    void uncommit()
+    {
+        committed_ = false;
+        if (commitHook)
+            commitHook(2);
+    }
 
     // A write of the whole buffer within `seconds`. Returns the count
     // written, or -1 when nothing was; errno tells why when it is short.

@@ -584,8 +584,11 @@ TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
 // twice.
 TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
 {
-    for (const std::string crash : {"answered", "carrying", "success set", "all set"}) {
-        SCOPED_TRACE(crash);
+    // Completed by a device's start, or by the merchant's next posting,
+    // which must not write into logs the close is still setting.
+    for (const std::string crash : {"answered", "carrying", "success set", "all set"})
+    for (const bool byPosting : {false, true}) {
+        SCOPED_TRACE(crash + (byPosting ? ", by a posting" : ", by a start"));
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLog();
@@ -642,15 +645,30 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
                 *log_->merchantInfoMap_["shop"].totals = next;
             }
         }
-        log_.reset();
-
-        std::string text = logged([&] { makeLog(); });
+        std::string posted;
+        std::string text;
+        if (byPosting) {
+            request(CMD_SALE, 'S', "999", 2);
+            text = logged([&] { log_->log('N'); });
+            std::string live = slurp(file("success"));
+            ASSERT_GE(live.size(), restSuccess.size());
+            posted = live.substr(restSuccess.size());
+            EXPECT_EQ(countOf(posted, '\n'), 1) << live;
+            EXPECT_NE(posted.find(",999,"), std::string::npos) << posted;
+            next.transaction_number += 1;
+            next.sale_count += 1;
+            next.sale_total += 999;
+            next.card_total[2] += 999;
+        } else {
+            log_.reset();
+            text = logged([&] { makeLog(); });
+        }
         EXPECT_NE(text.find("completed from its note"), std::string::npos) << text;
         const fs::path arch = work_ / "shop" / "12612151430";
         EXPECT_EQ(slurp(arch / "success"), batchSuccess);
         EXPECT_EQ(slurp(arch / "errors"), batchErrors);
         EXPECT_EQ(slurp(arch / "totals"), batchTotals);
-        EXPECT_EQ(slurp(file("success")), restSuccess);
+        EXPECT_EQ(slurp(file("success")), restSuccess + posted);
         EXPECT_EQ(slurp(file("errors")), restErrors);
         EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
         EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
