@@ -374,6 +374,66 @@ TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
     EXPECT_EQ(alarm(0), 0u);
 }
 
+// The device is asked before the first byte that commits a close, with
+// nothing of it on the line yet, and told when it went; a refusal keeps the
+// byte back and fails the write. Later writes of the committed exchange ask
+// nothing, and a host that lets go of the commit is reported.
+namespace hooked {
+std::vector<std::string> calls;
+int peer = -1;
+int answer = 0;
+int hook(int stage)
+{
+    int waiting = -1;
+    ioctl(peer, FIONREAD, &waiting);
+    calls.push_back(std::to_string(stage) + ":" + std::to_string(waiting));
+    return stage == 0 ? answer : 0;
+}
+}  // namespace hooked
+
+TEST_F(LineTest, CommitHookIsAskedBeforeTheCommitByteAndCanKeepItBack)
+{
+    struct Case {
+        int answer;
+        ssize_t written;
+        std::string sent, calls;
+    } cases[] = {
+        {0, 2, "81R", "0:0 1:2 2:3"},
+        {-1, -1, "", "0:0"},
+    };
+    hooked::peer = fds_[1];
+    commitHook = hooked::hook;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        hooked::calls.clear();
+        hooked::answer = c.answer;
+        tolv::Line line(fds_[0], &cancel_);
+        errno = 0;
+        EXPECT_EQ(line.writeOnce("81", 2, 2, true), c.written);
+        if (c.written < 0) {
+            EXPECT_EQ(errno, EIO);
+        } else {
+            EXPECT_EQ(line.writeOnce("R", 1, 2, true), 1);
+            line.uncommit();
+        }
+        std::string sent;
+        char got[16];
+        pollfd p{fds_[1], POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(fds_[1], got, sizeof got);
+            if (n <= 0)
+                break;
+            sent.append(got, static_cast<std::size_t>(n));
+        }
+        std::string calls;
+        for (const std::string &call : hooked::calls)
+            calls += (calls.empty() ? "" : " ") + call;
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(calls, c.calls);
+    }
+    commitHook = nullptr;
+}
+
 // ---------------------------------------------------------------- "/tmp" copies
 
 // The copies' names lie in a private /tmp (sticky, like the real one).
