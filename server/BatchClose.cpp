@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "printable.h"
 
 BatchClose *BatchClose::armed_ = nullptr;
 
@@ -285,10 +286,11 @@ void BatchClose::returned(bool hooked, bool interrupted)
             unlink(notePath(merchant_).c_str());
         noted_ = false;
         unsent_ = true;
-        syslog(LOG_ERR, "Batch close of merchant %s ended before the clearing house took it (%.*s): nothing "
+        syslog(LOG_ERR, "Batch close of merchant %s ended before the clearing house took it (%s): nothing "
                         "archived, its batch stays open",
-               merchant_.c_str(), static_cast<int>(strnlen(seg.reply_text, sizeof seg.reply_text)),
-               seg.reply_text);
+               merchant_.c_str(),
+               tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)))
+                   .c_str());
         return;
     }
     close_->state = "answered";
