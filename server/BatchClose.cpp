@@ -293,17 +293,22 @@ void BatchClose::returned(bool hooked, bool interrupted)
                    .c_str());
         return;
     }
+    Close sending = *close_;
     close_->state = "answered";
     close_->code = code;
     close_->name = archiveName(merchant_, code == 'S');
-    // A note that cannot be brought up to date stays "sending": should the
-    // close not be completed now, it is archived the cautious way.
     bool noted = writeNote(notePath(merchant_), *close_);
-    if (!noted)
-        syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant_.c_str(), std::strerror(errno));
-    noted_ = noted || noted_;
-    if (!noted && noted_)
-        close_->state = "sending";
+    if (noted) {
+        noted_ = true;
+        return;
+    }
+    syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant_.c_str(), std::strerror(errno));
+    // The note that stands says "sending": the close is archived under its
+    // name, now or by whoever completes it, so that one folder holds it.
+    if (noted_) {
+        close_->state = sending.state;
+        close_->name = sending.name;
+    }
 }
 
 void BatchClose::note()
