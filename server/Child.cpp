@@ -202,6 +202,14 @@ void Child::loadDSL()
     authRefund_ = static_cast<int *>(resolve("authRefund"));
     version_ = static_cast<int *>(resolve("version"));
     protocolItem_ = static_cast<int *>(resolve("protocol"));
+    // Optional: a plug-in that calls it before the byte that commits a
+    // batch close at its host lets the device note the close first.
+    dlerror();
+    commitHook_ = static_cast<int (**)(int)>(dlsym(handle_, "commitHook"));
+    if (dlerror() != nullptr)
+        commitHook_ = nullptr;
+    if (commitHook_)
+        *commitHook_ = &BatchClose::commit;
 }
 
 void Child::run()
@@ -253,6 +261,7 @@ struct Child::Transaction {
     // which the share kept a close from overtaking.
     ~Transaction()
     {
+        log.dropClose();
         log.giveArchiveRoom();
         batch.reset();
         child.batchShared_ = false;
@@ -445,9 +454,22 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
         return false;
     }
 
-    // A close the host answered whose device ended before its archive, or
-    // whose archive failed, takes its batch out of the live logs first.
-    if (!log.finishPendingClose(t.merchant, info)) {
+    // A close past its commit point whose device ended before its archive,
+    // or whose archive failed, takes its batch out of the live logs first.
+    // Nothing passes it: the host never gets a transaction while the logs
+    // hold a batch it closed.
+    switch (log.finishPendingClose(t.merchant, info, LockWait{[] { return cancelFlag() == 1; }, kBatchWait})) {
+    case BatchClose::Pending::none:
+        break;
+    case BatchClose::Pending::cancelled:
+        cancelFlag() = 0;
+        syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the last batch close of merchant %s",
+               t.merchant.c_str());
+        std::strcpy(replyText_, "Client cancelled transaction");
+        refuse(modem, CHLD_ACKCAN);
+        return false;
+    case BatchClose::Pending::refused:
+        syslog(LOG_ERR, "Last batch close of merchant %s not archived, transaction not sent", t.merchant.c_str());
         std::strcpy(replyText_, "Last batch close not archived, transaction not sent");
         refuse(modem, CHLD_RESULT);
         return false;
@@ -550,14 +572,17 @@ bool Child::dial(Modem &modem)
 
 void Child::call(Transaction &t, Modem &modem)
 {
-    auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
     const transaction &rq = *segment_;
     dslEntry entry = rq.command == CMD_SETTLE ? settle_ : transmit_;
+    // A close is noted on disk from right before the byte that commits it at
+    // the host (the plug-in's commit hook) and, with its verdict, as soon as
+    // the plug-in returns, so that its archive survives the device and a
+    // close the host never took changes nothing.
+    if (rq.command == CMD_SETTLE)
+        t.log.armClose(t.merchant, t.info);
     dslResult_ = entry(segment_, modem.getFd(), t.info.totals, t.info.successFd);
-    // A close that will be recorded is noted on disk before anything else, so
-    // that its archive and reset survive the device.
-    if (rq.command == CMD_SETTLE && !(cancelFlag() == 1 && seg->reply_code != 'S' && dslResult_ == -2))
-        t.log.noteClose();
+    if (rq.command == CMD_SETTLE)
+        t.log.closeReturned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2);
     lastTime_ = static_cast<int>(std::time(nullptr));
     hostReply_->time = lastTime_;
     if (pipeSignal)

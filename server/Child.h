@@ -126,6 +126,7 @@ private:
     int *authRefund_;
     int *version_;
     int *protocolItem_;
+    int (**commitHook_)(int) = nullptr;  // the plug-in's commit hook, if it has one
     transaction *segment_;    // the DeviceSegment base; request comes first
     char *replyText_;         // base + 312
     hostReply *hostReply_;    // base + 448

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "BatchClose.h"
 #include "GlobalIPC.h"
 #include "SQL.h"
 #include "rangeLock.h"
@@ -150,22 +151,23 @@ public:
     // transaction however else it ends, and at the latest when the Log goes.
     bool takeArchiveRoom(const merchantInfo &info, std::string &why);
     void giveArchiveRoom();
+    // Gives back `bytes` of the archive room, for the close's note, which
+    // is written before the room is given back for the copies.
+    void spareArchiveRoom(off_t bytes);
     // Removes the archive room at `path` unless a living device holds it:
     // what a device that ended left there.
     static void removeUnheldArchiveRoom(const std::string &path);
     static std::string archiveRoomPath(const std::string &workingDir, const std::string &device);
 
-    // A batch close the host has answered is noted on disk, synced, before
-    // its archive begins, so that it is archived and reset exactly once even
-    // when its device ends first. Called as soon as the host's verdict is in,
-    // under the batch lock; its recording (logDrawn) then archives it and
-    // removes the note.
+    // The batch close's note and completion (server/BatchClose.h).
     void noteClose();
-    // Archives and resets a close of the merchant that a device noted and
-    // did not finish (it ended, or its archive failed), unless a living
-    // device is still at it. False when one is pending and cannot be
-    // completed: the batch in the live logs is not the merchant's current one.
+    // Without waiting for a lock another process holds: false when a close
+    // is pending and is not completed now.
     bool finishPendingClose(const std::string &merchant, merchantInfo &info);
+    BatchClose::Pending finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait);
+    void armClose(const std::string &merchant, const merchantInfo &info) { close_.arm(merchant, info); }
+    void closeReturned(bool hooked, bool interrupted) { close_.returned(hooked, interrupted); }
+    void dropClose() { close_.drop(); }
 
     // Draws the sequence number of the transaction about to be sent, which
     // logDrawn() then records it under; false with the reason when none can
@@ -184,6 +186,11 @@ public:
     // The decimal integer at the start of a text of at most len characters
     // (leading blanks, a sign, digits); 0 when there is none.
     static int64_t amountValue(const char *text, std::size_t len);
+    // The number after n. A damaged file or a very long life may hold the
+    // largest value; the count then starts again at 1 rather than overflow.
+    static int32_t following(int32_t n);
+    // Writes all of buf at the current offset; a short write goes on with the rest.
+    static bool writeAll(int fd, const char *buf, std::size_t len);
 
     std::map<std::string, merchantInfo> merchantInfoMap_;
     std::set<SQL *> sqlSet_;
@@ -191,31 +198,11 @@ public:
     std::function<std::time_t()> clock_;
 
 private:
-    // What a close's note holds: the host's verdict, the totals' numbers
-    // before the reset, the archive's name in the merchant's folder, and
-    // whether the copies are all made.
-    struct Close {
-        char code = 0;
-        int32_t transactionNumber = 0;
-        int32_t batchNumber = 0;
-        std::string name;
-        bool copied = false;
-    };
+    friend class BatchClose;
+
     void post(char kind, int targetFd);
     // log() and logDrawn(): `draw` draws the number once the merchant is known.
     void logWith(char kind, bool draw);
-    // Archives and resets the close `c` of the merchant; false with the
-    // reason in `why` (the failure itself is logged where it happens).
-    // `noted`: its note is on disk, and is kept up to date and removed.
-    bool settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why);
-    // The SERIOUS line of a close the host answered that is not archived.
-    void unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why);
-    // The archive's name for a close now: the minute's stamp (".fail" for a
-    // refused close), and after a close of the same name "-02", "-03" ...
-    std::string archiveName(const std::string &merchant, char code) const;
-    std::string closeNotePath(const std::string &merchant) const;
-    bool writeCloseNote(const std::string &path, const Close &c);
-    static bool readCloseNote(const std::string &path, Close &c);
     void appendRecord(int fd);
     // The room for a close's archive, in a file of the device's own in the
     // working directory: 1 taken, 0 no room, -1 when the file system cannot
@@ -243,7 +230,5 @@ private:
     std::size_t roomBytes_ = 0;
     std::string archiveRoom_;  // the room a close holds for its archive, if any
     int archiveRoomFd_ = -1;   // open and locked while it is held
-    // The close in hand, once noted (or not, when its note could not be kept).
-    std::optional<Close> close_;
-    bool closeNoted_ = false;
+    BatchClose close_{*this};
 };

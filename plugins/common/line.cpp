@@ -9,6 +9,10 @@
 
 #include "log.h"
 
+extern "C" {
+__attribute__((visibility("default"))) int (*commitHook)(int stage) = nullptr;
+}
+
 namespace tolv {
 
 namespace {
@@ -111,6 +115,7 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool c
     const char *p = static_cast<const char *>(buf);
     std::size_t done = 0;
     int err = 0;
+    bool noted = false;
     CancelHeld held;
     while (done < n) {
         if (done == 0 && gone()) {
@@ -132,11 +137,24 @@ ssize_t Line::writeOnce(const void *buf, std::size_t n, unsigned seconds, bool c
         }
         if (ready <= 0)
             continue;  // a signal or the limit: both are tested above
+        // The close is noted before its commit byte can go: a note that
+        // cannot be written keeps the byte back, and the close ends here.
+        const bool committing = commits && !committed_ && done == 0;
+        if (committing && !noted && commitHook && commitHook(0) != 0) {
+            err = EIO;
+            break;
+        }
+        noted = noted || committing;
         ::alarm(alarmUntil(deadline));
         const ssize_t written = ::write(fd_, p + done, n - done);
         err = errno;
         ::alarm(0);
         if (written > 0) {
+            // Only a byte the write handed to the line commits: a write that
+            // returned none sent nothing, and the device, told no stage 1,
+            // takes the close as never sent and withdraws its note.
+            if (committing && commitHook)
+                commitHook(1);
             if (commits)
                 committed_ = true;
             done += static_cast<std::size_t>(written);

@@ -27,6 +27,13 @@
 // device soon after its exchange's limit, cannot cut the record.
 //
 // A limit is reported as ETIMEDOUT, the client's leaving as ECANCELED.
+//
+// Before the first byte that commits a batch close goes out, the device
+// process is asked, through `commitHook`, to note the close (stage 0); when
+// it cannot, the byte is not sent and the write fails with EIO. Once the
+// byte went, it is told (stage 1); when the host lets go of the commit, it is
+// told that too (stage 2). Without a device (the plug-ins' own tests)
+// the hook is unset and nothing is asked.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +41,9 @@
 #include <initializer_list>
 
 #include <sys/types.h>
+
+// Set by the device process after it loads the plug-in.
+extern "C" __attribute__((visibility("default"))) int (*commitHook)(int stage);
 
 namespace tolv {
 
@@ -54,7 +64,12 @@ public:
     // The host has let go of what committed the exchange (it refused a
     // close and asks for the upload again): the client's leaving breaks the
     // steps again until the next commit.
-    void uncommit() { committed_ = false; }
+    void uncommit()
+    {
+        committed_ = false;
+        if (commitHook)
+            commitHook(2);
+    }
 
     // A write of the whole buffer within `seconds`. Returns the count
     // written, or -1 when nothing was; errno tells why when it is short.

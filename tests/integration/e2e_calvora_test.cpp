@@ -124,4 +124,27 @@ TEST_F(E2ECalvoraTest, AWholeBatchWithTheCalvoraHost)
     EXPECT_EQ(showsums("cshop", "calvora"), sums(7, 2, 0, 0, 0, 0, 0));
 }
 
+// A close the host ends before its commit point (it NAKs the opening 70
+// record past the plug-in's bound, so nothing is uploaded): the client hears
+// the failure, nothing is archived, the logs and totals stay, and the next
+// close sends the batch.
+TEST_F(E2ECalvoraTest, CloseWhose70RecordIsRefusedChangesNothing)
+{
+    startHost("ttyC", "calvora", {"auth=A00001", "nak70=6", "approve"});
+    startDaemon(global() + kMerchant + device("ttyC", "calvora"));
+    EXPECT_EQ(send({"tolvsend", "cshop", "sale", std::string("card=") + kVisa, "expiry=1229", "amount=10.00"}),
+              outcome('S', "APPROVAL A00001 "));
+    const std::string success = merchantFile("cshop", "calvora", "success");
+    const std::string totalsBytes = merchantFile("cshop", "calvora", "totals");
+
+    EXPECT_EQ(send({"settle", "cshop"}), outcome('F', "Error reading from MainFrame"));
+    EXPECT_TRUE(waitLog("Batch close of merchant cshop ended before the clearing house took it (Error reading from "
+                        "MainFrame): nothing archived, its batch stays open"));
+    EXPECT_EQ(archives("cshop"), std::vector<std::string>{});
+    EXPECT_EQ(merchantFile("cshop", "calvora", "success"), success);
+    EXPECT_EQ(merchantFile("cshop", "calvora", "totals"), totalsBytes);
+
+    settleAndArchive("cshop", "calvora", outcome('S', "Settled successfully"));
+}
+
 }  // namespace

@@ -121,4 +121,30 @@ TEST_F(E2EVeskTest, AWholeBatchWithTheVeskHost)
     EXPECT_EQ(showsums("vshop", "vesk"), sums(6, 2, 0, 0, 0, 0, 0));
 }
 
+// A close the host ends before its commit point (it refuses record 80, so
+// record 81 never goes out): the client hears the failure, nothing is
+// archived, the logs and totals stay, and the next close sends the batch.
+TEST_F(E2EVeskTest, CloseEndedBeforeRecord81ChangesNothing)
+{
+    startHost("ttyV", "vesk", {"auth=S00001", "code=08", "approve"});
+    startDaemon(global() + kMerchant + device("ttyV", "vesk"));
+    EXPECT_EQ(send({"tolvsend", "vshop", "sale", std::string("card=") + kVisa, "expiry=1229", "amount=10.00"}),
+              outcome('S', "S00001 APPROVED"));
+    const std::string success = merchantFile("vshop", "vesk", "success");
+    const std::string totalsBytes = merchantFile("vshop", "vesk", "totals");
+
+    EXPECT_EQ(send({"settle", "vshop"}), outcome('F', "Incorrect response from host"));
+    EXPECT_TRUE(waitLog("Batch close of merchant vshop ended before the clearing house took it (Incorrect response "
+                        "from host): nothing archived, its batch stays open"));
+    EXPECT_EQ(archives("vshop"), std::vector<std::string>{});
+    EXPECT_EQ(merchantFile("vshop", "vesk", "success"), success);
+    EXPECT_EQ(merchantFile("vshop", "vesk", "totals"), totalsBytes);
+    std::vector<std::string> messages = recorded("ttyV");
+    ASSERT_EQ(messages.size(), 2u) << ::testing::PrintToString(messages);
+    EXPECT_NE(messages[1].find("80\\x1c12\\x1c0\\x03"), std::string::npos) << messages[1];
+
+    settleAndArchive("vshop", "vesk", outcome('S', "Settled successfully"));
+    EXPECT_TRUE(waitLog("total=1000. My total=1000"));
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -199,15 +200,22 @@ protected:
     }
     // A request whose host call waits at `gate` until let go; later requests of
     // the merchant are approved at once.
+    // `before`: script steps ahead of the gate.
     Tx &held(const std::string &merchantName, char command, const std::string &gateName,
-             const std::string &tag = "", const std::string &position = "")
+             const std::string &tag = "", const std::string &position = "", const std::string &before = "")
     {
         if (!gatesByName_.count(gateName))
             gatesByName_[gateName] = openGate(gateName);
-        script(merchantName, "hold " + gateName + "\n");
+        script(merchantName, before + "hold " + gateName + "\n");
         Tx &tx = begin(merchantName, command, tag, position);
         called(tx);
-        // In the wait once the plug-in has the gate open.
+        awaitGate(tx, gateName);
+        script(merchantName, "");
+        return tx;
+    }
+    // Until the request's plug-in waits at the gate: it has read its script.
+    void awaitGate(const Tx &tx, const std::string &gateName)
+    {
         const std::string path = std::string(kWork) + "/" + gateName;
         bool waiting = false;
         for (int i = 0; i < 500 && !waiting && tx.device > 0; ++i) {
@@ -217,8 +225,19 @@ protected:
                 std::this_thread::sleep_for(10ms);
         }
         EXPECT_TRUE(waiting) << callLine(tx) << " never reached its gate";
-        script(merchantName, "");
-        return tx;
+    }
+    // A close whose archive folder cannot be made (a file in its place): the
+    // host takes the batch, the close is told 'S' and stays pending.
+    void pendingClose(const std::string &obstacle)
+    {
+        sandbox().writeFile(obstacle, "");
+        hostTakesBatch("shop");
+        Tx &close = begin("shop", CMD_SETTLE);
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: batch close of merchant shop (reply code S) not archived",
+                                                 10s),
+                  0);
     }
     // A batch close of "shop" held in its call at gate "g", the host having
     // taken the batch as it stands.
@@ -587,6 +606,7 @@ public:
         script("shop", "gate c\n");
         Tx &close = begin("shop", CMD_SETTLE);
         called(close);
+        awaitGate(close, "c");
         script("shop", "");
         const std::string room = std::string(kWork) + "/." + lineOf(close.device) + ".archive-room";
         EXPECT_TRUE(sandbox().exists(room)) << "the close took no room for its archive";
@@ -662,7 +682,7 @@ public:
         }
         std::vector<std::string> names = archives("shop");
         ASSERT_EQ(names.size(), 2u);
-        EXPECT_EQ(names[1], names[0] + "-02");
+        EXPECT_EQ(names[1], names[0] + "_02");
     }
 
     // The device that closed is killed after the host accepted the close and
@@ -888,6 +908,113 @@ public:
         hostTakesBatch("shop");
         sandbox().remove(foreign);
         finish(close);
+    }
+
+    // Two lines: a close the host accepts whose archive folder cannot be
+    // made, while a sale is in its call on the other line. The sale goes
+    // into the next batch; until the folder can be made every transaction is
+    // refused before its call; then the close archives the batch the host
+    // took, and nothing more.
+    void saleBesideAnUnarchivedClose()
+    {
+        sale("shop");
+        const std::string obstacle = std::string(kWork) + "/shop";
+        sandbox().writeFile(obstacle, "");
+        Tx &close = heldClose();
+        Tx &tx = held("shop", CMD_SALE, "h");
+        release("g");
+        finish(close);
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        release("h");
+        finish(tx);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        Tx &refused = begin("shop", CMD_SALE);
+        finish(refused);
+        EXPECT_EQ(refused.told.text, "Last batch close not archived, transaction not sent");
+        sandbox().remove(obstacle);
+    }
+
+    // A close pending while another process holds the merchant's lock: a
+    // sale waits for it and does not reach the host until the close is
+    // completed; one whose client leaves meanwhile is answered as a cancel.
+    void pendingCloseWhileTheMerchantIsLocked()
+    {
+        sale("shop");
+        const std::string obstacle = std::string(kWork) + "/shop";
+        pendingClose(obstacle);
+        int holder = open(logPath("shop", "success").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_NE(holder, -1);
+        ASSERT_EQ(flock(holder, LOCK_EX), 0);
+        sandbox().remove(obstacle);
+        Tx &tx = begin("shop", CMD_SALE);
+        Tx &left = begin("shop", CMD_SALE);
+        EXPECT_LT(sandbox().waitForLog(callLine(tx), 3s), 0) << "the sale passed the pending close";
+        left.client->close();
+        left.lost = true;
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while waiting for the last batch close of merchant shop"));
+        close(holder);
+        finish(tx);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        EXPECT_EQ(countLog(callLine(left)), 0) << "the host got what the client left";
+    }
+
+    // The host ends a close before its commit point: the client hears the
+    // failure, nothing is archived or reset, and the next close sends the
+    // batch.
+    void closeEndedBeforeItsCommitPoint()
+    {
+        sale("shop");
+        const std::string success = file(logPath("shop", "success")), totalsBytes = file(logPath("shop", "totals"));
+        script("shop", "hangup\n");
+        Tx &close = begin("shop", CMD_SETTLE);
+        finish(close);
+        script("shop", "");
+        close.cut = true;  // the host took nothing
+        EXPECT_EQ(close.told.result, 'F');
+        EXPECT_EQ(close.told.text, "HUNG UP");
+        EXPECT_EQ(countLog("Batch close of merchant shop ended before the clearing house took it (HUNG UP): nothing "
+                           "archived, its batch stays open"),
+                  1);
+        EXPECT_FALSE(sandbox().exists(std::string(kWork) + "/shop")) << "an archive of a close the host never took";
+        EXPECT_EQ(file(logPath("shop", "success")), success);
+        EXPECT_EQ(file(logPath("shop", "totals")), totalsBytes);
+        hostTakesBatch("shop");
+        Tx &next = begin("shop", CMD_SETTLE);
+        finish(next);
+        EXPECT_EQ(next.told.result, 'S') << next.told.text;
+    }
+
+    // The device that closes is stopped right after its commit point, and a
+    // sale of the merchant comes meanwhile: it waits. Then the device is
+    // killed: the sale archives the close the cautious way, as refused, and
+    // the operator is told what to ask; the next close does not send the
+    // batch again.
+    void deviceKilledRightAfterTheCommitPoint()
+    {
+        sale("shop");
+        const std::string first = ledger_.back().tag;
+        hostTakesBatch("shop");
+        Tx &close = held("shop", CMD_SETTLE, "g", "", "", "commit\n");
+        Tx &tx = begin("shop", CMD_SALE);
+        EXPECT_LT(sandbox().waitForLog(callLine(tx), 2s), 0) << "the sale passed the close in flight";
+        ASSERT_TRUE(sandbox().signal(close.device, SIGKILL));
+        close.lost = true;  // the host has the batch; its client hears a failure
+        killed_.insert(close.device);
+        finish(close);
+        finish(tx);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: the batch close of merchant shop was sent to the clearing "
+                                                 "house, but its device ended before the verdict was read. Ask the "
+                                                 "clearing house whether it closed batch 1 of merchant shop.",
+                                                 5s),
+                  0);
+        std::vector<std::string> names = archives("shop");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_NE(names[0].find(".fail"), std::string::npos) << names[0];
+        hostTakesBatch("shop");
+        EXPECT_EQ(hostBatches_["shop"].back().find("," + first + ","), std::string::npos)
+            << "the closed batch is sent again";
+        finish(begin("shop", CMD_SETTLE));
     }
 
     // Sections that hold no key: the configuration is the event.
@@ -1120,6 +1247,10 @@ const Event kEvents[] = {
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},
+    {"SaleBesideAnAcceptedCloseWhoseArchiveFolderIsBlocked", "", &FaultRun::saleBesideAnUnarchivedClose},
+    {"PendingCloseWhileAnotherProcessHoldsTheMerchant", "", &FaultRun::pendingCloseWhileTheMerchantIsLocked},
+    {"HostEndsACloseBeforeItsCommitPoint", "", &FaultRun::closeEndedBeforeItsCommitPoint},
+    {"DeviceKilledRightAfterTheCommitPointOfAClose", "", &FaultRun::deviceKilledRightAfterTheCommitPoint},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

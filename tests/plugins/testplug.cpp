@@ -14,6 +14,16 @@
 //                    limit ("transaction limit", "batch close limit")
 //   crash            the device process dies at once (SIGKILL)
 //   segv             the device process faults (SIGSEGV)
+//   commit           a batch close reaches its commit point, as a real house's
+//                    close does with its first committing byte: the device's
+//                    commit hook is asked (a refusal ends the call, 'F',
+//                    "Couldn't note the close"), then told the byte went; from
+//                    here a gate no longer yields to a cancel
+//   hangup [text]    the host ends the call: reply 'F' with the text ("HUNG
+//                    UP"); return -1, committing nothing
+//
+// A batch close that ends with approve or decline (or the script's end)
+// reaches its commit point first, if no step did.
 //
 // Every call is logged first as "testplug: <merchant> <command letter> <amount>".
 // Built a second time without the item "version" (libtestmissing.so.1), which
@@ -51,6 +61,8 @@ TP_EXPORT int version = 1;
 #endif
 TP_EXPORT int protocol = 2;
 }
+// commitHook, which the device process sets, comes with the line code, as in
+// the real plug-ins.
 
 namespace {
 
@@ -133,11 +145,27 @@ int run(transaction *t, int lineFd)
 
     std::ifstream script(workingDir() + "/" + merchant + ".script");
     std::string text;
+    bool committed = false;
+    // The commit point of a close; false when the device could not note it.
+    auto commit = [&] {
+        if (committed || t->command != CMD_SETTLE)
+            return true;
+        if (commitHook && commitHook(0) != 0) {
+            setText(seg, "Couldn't note the close");
+            return false;
+        }
+        committed = true;
+        if (commitHook)
+            commitHook(1);
+        return true;
+    };
     while (std::getline(script, text)) {
         std::istringstream words(text);
         std::string step, rest;
         words >> step;
         std::getline(words >> std::ws, rest);
+        if ((step == "approve" || step == "decline" || step == "commit") && !commit())
+            return -1;
         if (step == "approve") {
             seg->reply_code = 'S';
             setText(seg, rest.empty() ? "APPROVED" : rest);
@@ -148,8 +176,12 @@ int run(transaction *t, int lineFd)
             setText(seg, rest.empty() ? "DECLINED" : rest);
             return -1;
         }
+        if (step == "hangup") {
+            setText(seg, rest.empty() ? "HUNG UP" : rest);
+            return -1;
+        }
         if (step == "gate" || step == "hold") {
-            int r = waitGate(seg, rest, step == "gate");
+            int r = waitGate(seg, rest, step == "gate" && !committed);
             if (r != 0)
                 return r;
         } else if (step == "line") {
@@ -161,6 +193,8 @@ int run(transaction *t, int lineFd)
             raise(SIGSEGV);
         }
     }
+    if (!commit())
+        return -1;
     seg->reply_code = 'S';
     if (seg->reply_text[0] == 0)
         setText(seg, "APPROVED");

@@ -472,7 +472,7 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
     } cases[] = {
         {localTime(2026, 12, 15, 14, 30), 'S', "12612151430"},
         {localTime(1998, 3, 3, 9, 5), 'S', "9803030905"},
-        {localTime(1998, 3, 3, 9, 5), 'F', "9803030905.fail"},
+        {localTime(1998, 3, 3, 9, 6), 'F', "9803030906.fail"},
     };
     makeLog();
     int32_t batch = 1;
@@ -543,15 +543,17 @@ TEST_F(LogTest, NumbersAtTheTopOfTheirRangeGoOnAtOne)
     EXPECT_EQ(shopTotals().transaction_number, 1);
 }
 
-// Closes in one minute: each archives its own batch, in a folder that sorts
-// after the one before; a refused one starts its own row of names.
+// Closes in one minute: each archives its own batch, in a folder whose name
+// sorts after the one before, whether the host accepted it or not.
 TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
 {
     makeLog();
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
-    const std::vector<std::pair<char, std::string>> closes = {
-        {'S', "12612151430"}, {'S', "12612151430-02"}, {'F', "12612151430.fail"}, {'S', "12612151430-03"},
-        {'F', "12612151430.fail-02"}};
+    const std::vector<std::pair<char, std::string>> closes = {{'F', "12612151430.fail"},
+                                                              {'S', "12612151430_02"},
+                                                              {'S', "12612151430_03"},
+                                                              {'F', "12612151430_04.fail"},
+                                                              {'S', "12612151430_05"}};
     std::vector<std::string> names;
     for (std::size_t i = 0; i < closes.size(); ++i) {
         const std::string amount = std::to_string(1000 + i);
@@ -566,65 +568,151 @@ TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
         EXPECT_EQ(shopTotals().batch_number, static_cast<int32_t>(i + 2));
         names.push_back(closes[i].second);
     }
-    // Each later close of a kind sorts after the earlier ones.
-    EXPECT_LT(names[0], names[1]);
-    EXPECT_LT(names[1], names[3]);
-    EXPECT_LT(names[2], names[4]);
+    // As a listing shows them: in the order of the closes.
+    std::vector<std::string> listed;
+    for (const auto &entry : fs::directory_iterator(work_ / "shop"))
+        listed.push_back(entry.path().filename().string());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, names);
     EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close")) << "the note outlived its close";
 }
 
-// A close the host answered whose device ended before its archive was done
-// is finished by the next start of a device of the protocol, once, from the
-// note; after the copies, only the reset is left; after the reset, nothing.
-TEST_F(LogTest, AnsweredCloseIsFinishedOnceByTheNextStart)
+// A close whose device ended after the verdict, at any point of its
+// completion, is completed once by the next start of a device, from its note:
+// its archive holds exactly its batch, and what was posted after the verdict
+// stays live as the next batch, with its totals, neither lost nor counted
+// twice.
+TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
 {
-    for (const std::string state : {"answered", "copied", "reset"}) {
-        SCOPED_TRACE(state);
+    // Completed by a device's start, or by the merchant's next posting,
+    // which must not write into logs the close is still setting.
+    for (const std::string crash : {"answered", "carrying", "success set", "all set"})
+    for (const bool byPosting : {false, true}) {
+        SCOPED_TRACE(crash + (byPosting ? ", by a posting" : ", by a start"));
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "1234", 1);
         log_->log('N');
-        std::string success = slurp(file("success"));
-        totals before = shopTotals();
+        request(CMD_SALE, 'F', "77", 1);
+        log_->log('N');
+        const std::string batchSuccess = slurp(file("success")), batchErrors = slurp(file("errors"));
+        const std::string batchTotals = slurp(file("totals"));
+        const totals closed = shopTotals();
         request(CMD_SETTLE, 'S', "");
-        log_->noteClose();  // the host's verdict is in; the device ends here
-        if (state != "answered") {
-            // Or a little later: the close went as far as the copies or the reset.
-            std::string line = "S 2 1 12612151430 copied\n";
-            EXPECT_EQ(slurp(work_ / ".shop.vesk.close").substr(0, 16), line.substr(0, 16));
-            fs::create_directories(work_ / "shop" / "12612151430");
-            for (const char *kind : {"success", "errors", "totals"})
-                fs::copy_file(file(kind), work_ / "shop" / "12612151430" / kind);
-            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << line;
-            fs::resize_file(file("success"), 0);
-            if (state == "reset") {
-                totals *t = log_->merchantInfoMap_["shop"].totals;
-                std::memset(t, 0, sizeof *t);
-                t->transaction_number = before.transaction_number;
-                t->batch_number = before.batch_number + 1;
+        log_->noteClose();  // the host's verdict is in
+        // Posted after the verdict, by sales that were in their calls while
+        // the archive could not be made (a file in its folder's place).
+        std::ofstream(work_ / "shop") << "";
+        request(CMD_REFUND, 'S', "300", 4);
+        log_->log('N');
+        request(CMD_SALE, 'F', "5", 4);
+        log_->log('N');
+        fs::remove(work_ / "shop");
+        const std::string restSuccess = slurp(file("success")).substr(batchSuccess.size());
+        const std::string restErrors = slurp(file("errors")).substr(batchErrors.size());
+        const totals now = shopTotals();
+        totals next{};
+        next.transaction_number = now.transaction_number;
+        next.batch_number = closed.batch_number + 1;
+        next.return_count = 1;
+        next.return_total = 300;
+        next.card_total[4] = -300;
+        if (crash != "answered") {
+            // The device ended later: the archive made, the rest kept, and the
+            // live files set from it so far.
+            const fs::path arch = work_ / "shop" / "12612151430";
+            fs::create_directories(arch);
+            std::ofstream(arch / "success") << batchSuccess;
+            std::ofstream(arch / "errors") << batchErrors;
+            std::ofstream(arch / "totals") << batchTotals;
+            std::string rest(reinterpret_cast<const char *>(&next), sizeof next);
+            for (const std::string *part : {&restSuccess, &restErrors}) {
+                uint64_t len = part->size();
+                rest.append(reinterpret_cast<const char *>(&len), sizeof len);
+                rest += *part;
+            }
+            std::ofstream(work_ / ".shop.vesk.rest") << rest;
+            std::string note = slurp(work_ / ".shop.vesk.close");
+            ASSERT_EQ(note.rfind("answered ", 0), 0u) << note;
+            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << "carrying" << note.substr(8);
+            if (crash != "carrying") {
+                std::ofstream(file("success"), std::ios::trunc) << restSuccess;
+            }
+            if (crash == "all set") {
+                std::ofstream(file("errors"), std::ios::trunc) << restErrors;
+                *log_->merchantInfoMap_["shop"].totals = next;
             }
         }
-        log_.reset();
-
-        std::string text = logged([&] { makeLog(); });
-        EXPECT_EQ(text.find("completed from its note") != std::string::npos, state != "reset") << text;
-        EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), success);
-        EXPECT_EQ(fs::file_size(file("success")), 0u);
-        totals after = shopTotals();
-        EXPECT_EQ(after.sale_count, 0);
-        EXPECT_EQ(after.sale_total, 0);
-        EXPECT_EQ(after.transaction_number, before.transaction_number);
-        EXPECT_EQ(after.batch_number, before.batch_number + 1);
+        std::string posted;
+        std::string text;
+        if (byPosting) {
+            request(CMD_SALE, 'S', "999", 2);
+            text = logged([&] { log_->log('N'); });
+            std::string live = slurp(file("success"));
+            ASSERT_GE(live.size(), restSuccess.size());
+            posted = live.substr(restSuccess.size());
+            EXPECT_EQ(countOf(posted, '\n'), 1) << live;
+            EXPECT_NE(posted.find(",999,"), std::string::npos) << posted;
+            next.transaction_number += 1;
+            next.sale_count += 1;
+            next.sale_total += 999;
+            next.card_total[2] += 999;
+        } else {
+            log_.reset();
+            text = logged([&] { makeLog(); });
+        }
+        EXPECT_NE(text.find("completed from its note"), std::string::npos) << text;
+        const fs::path arch = work_ / "shop" / "12612151430";
+        EXPECT_EQ(slurp(arch / "success"), batchSuccess);
+        EXPECT_EQ(slurp(arch / "errors"), batchErrors);
+        EXPECT_EQ(slurp(arch / "totals"), batchTotals);
+        EXPECT_EQ(slurp(file("success")), restSuccess + posted);
+        EXPECT_EQ(slurp(file("errors")), restErrors);
+        EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
         EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
+        EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.rest"));
         log_.reset();
         text = logged([&] { makeLog(); });
-        EXPECT_EQ(text.find("completed from its note"), std::string::npos) << "finished twice";
-        EXPECT_EQ(shopTotals().batch_number, before.batch_number + 1);
+        EXPECT_EQ(text.find("completed from its note"), std::string::npos) << "completed twice";
+        EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
         EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "shop"), fs::directory_iterator{}), 1);
         log_.reset();
     }
+}
+
+// A close whose archive cannot be made keeps its batch end: a sale approved
+// meanwhile goes after it, and once the cause is mended the close archives
+// its own batch only.
+TEST_F(LogTest, RecordsAfterAnUnarchivedCloseStayInTheNextBatch)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    request(CMD_SALE, 'S', "1000", 1);
+    log_->log('N');
+    const std::string batch = slurp(file("success"));
+    std::ofstream(work_ / "shop") << "";  // in the archive folder's place
+    request(CMD_SETTLE, 'S', "");
+    std::string text = logged([&] { log_->log('N'); });
+    EXPECT_NE(text.find("SERIOUS: batch close of merchant shop (reply code S) not archived"), std::string::npos)
+        << text;
+    EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    request(CMD_SALE, 'S', "2000", 3);
+    log_->log('N');
+    const std::string next = slurp(file("success")).substr(batch.size());
+    fs::remove(work_ / "shop");
+    EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), batch);
+    EXPECT_EQ(readTotals(work_ / "shop" / "12612151430" / "totals").sale_total, 1000);
+    EXPECT_EQ(slurp(file("success")), next);
+    totals t = shopTotals();
+    EXPECT_EQ(t.sale_count, 1);
+    EXPECT_EQ(t.sale_total, 2000);
+    EXPECT_EQ(t.card_total[1], 0);
+    EXPECT_EQ(t.card_total[3], 2000);
+    EXPECT_EQ(t.batch_number, 2);
+    EXPECT_EQ(t.transaction_number, 3);
 }
 
 TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
@@ -663,6 +751,49 @@ TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
     EXPECT_TRUE(fs::exists(arch / "success"));  // the partial copy stays
     EXPECT_FALSE(fs::exists(arch / "errors"));
     EXPECT_FALSE(fs::exists(arch / "totals"));
+}
+
+// A close's note is replaced whole or not at all: a write that cannot be
+// finished (a full disk) leaves the old note as it was, and nothing beside it.
+TEST_F(LogTest, NoteIsReplacedWholeOrNotAtAll)
+{
+    full_ = dir_ / "full";
+    fs::create_directory(full_);
+    ASSERT_EQ(mount("tmpfs", full_.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    const fs::path note = full_ / ".shop.vesk.close";
+    const std::string old = "S 2 1 12612151430 answered\n";
+    ASSERT_TRUE(BatchClose::replaceFile(note.string(), old));
+    EXPECT_EQ(slurp(note), old);
+    // A text larger than the room left: its write fails part way.
+    const std::string big(256 * 1024, 'x');
+    errno = 0;
+    EXPECT_FALSE(BatchClose::replaceFile(note.string(), big));
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(slurp(note), old) << "the old note was not left whole";
+    EXPECT_EQ(std::distance(fs::directory_iterator(full_), fs::directory_iterator{}), 1) << "a part was left beside it";
+    const std::string next = "S 2 1 12612151430 copied\n";
+    ASSERT_TRUE(BatchClose::replaceFile(note.string(), next));
+    EXPECT_EQ(slurp(note), next);
+}
+
+// A note that holds nothing, or not a note, is named as such: the operator
+// archives that batch by hand, and nothing else is done with it.
+TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
+{
+    for (const auto &[text, said] : std::vector<std::pair<std::string, std::string>>{
+             {"", "is empty"}, {"S 2\n", "is damaged"}, {"S 2 1 ../x answered\n", "is damaged"}}) {
+        SCOPED_TRACE(said);
+        log_.reset();
+        std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << text;
+        std::string logged_ = logged([&] { makeLog(); });
+        EXPECT_NE(logged_.find("SERIOUS: the note " + (work_ / ".shop.vesk.close").string() +
+                               " of an unfinished batch close of merchant shop " + said + "."),
+                  std::string::npos)
+            << logged_;
+        EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+        EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    }
 }
 
 TEST_F(LogTest, AppendThatCannotBeWrittenRaisesAndChangesNothing)

@@ -148,12 +148,14 @@ protected:
     std::thread peer_;
 };
 
-// What the dynamic loader finds in each plug-in: the two entry functions and
-// the ten items, nothing else (no test hook, no library code).
+// What the dynamic loader finds in each plug-in: the two entry functions,
+// the ten items and the close's commit hook, nothing else (no test hook, no
+// library code).
 TEST(PluginExports, OnlyTheEntryFunctionsAndTheTenItems)
 {
-    const std::set<std::string> interface = {"transmit", "settle",     "dataBits",   "stopBits", "parity",  "voids",
-                                             "dialVoid", "dialRefund", "dialSettle", "authRefund", "version", "protocol"};
+    const std::set<std::string> interface = {"transmit",   "settle",     "dataBits", "stopBits", "parity",
+                                             "voids",      "dialVoid",   "dialRefund", "dialSettle", "authRefund",
+                                             "version",    "protocol",   "commitHook"};
     for (const char *lib : {"libvesk.so.1", "libcalvora.so.1", "libkiv.so.1"}) {
         // Quoted: the build tree may lie in a folder whose name has blanks.
         const std::string command = std::string("nm -D --defined-only '" TOLV_LIB_DIR "/") + lib + "'";
@@ -412,6 +414,66 @@ TEST_F(LineTest, ACancelThatCameBeforeEndsWaitsAndWritesUntilCommitted)
         }
     }
     EXPECT_EQ(alarm(0), 0u);
+}
+
+// The device is asked before the first byte that commits a close, with
+// nothing of it on the line yet, and told when it went; a refusal keeps the
+// byte back and fails the write. Later writes of the committed exchange ask
+// nothing, and a host that lets go of the commit is reported.
+namespace hooked {
+std::vector<std::string> calls;
+int peer = -1;
+int answer = 0;
+int hook(int stage)
+{
+    int waiting = -1;
+    ioctl(peer, FIONREAD, &waiting);
+    calls.push_back(std::to_string(stage) + ":" + std::to_string(waiting));
+    return stage == 0 ? answer : 0;
+}
+}  // namespace hooked
+
+TEST_F(LineTest, CommitHookIsAskedBeforeTheCommitByteAndCanKeepItBack)
+{
+    struct Case {
+        int answer;
+        ssize_t written;
+        std::string sent, calls;
+    } cases[] = {
+        {0, 2, "81R", "0:0 1:2 2:3"},
+        {-1, -1, "", "0:0"},
+    };
+    hooked::peer = fds_[1];
+    commitHook = hooked::hook;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        hooked::calls.clear();
+        hooked::answer = c.answer;
+        tolv::Line line(fds_[0], &cancel_, 60);
+        errno = 0;
+        EXPECT_EQ(line.writeOnce("81", 2, 2, true), c.written);
+        if (c.written < 0) {
+            EXPECT_EQ(errno, EIO);
+        } else {
+            EXPECT_EQ(line.writeOnce("R", 1, 2, true), 1);
+            line.uncommit();
+        }
+        std::string sent;
+        char got[16];
+        pollfd p{fds_[1], POLLIN, 0};
+        while (poll(&p, 1, 100) > 0) {
+            ssize_t n = read(fds_[1], got, sizeof got);
+            if (n <= 0)
+                break;
+            sent.append(got, static_cast<std::size_t>(n));
+        }
+        std::string calls;
+        for (const std::string &call : hooked::calls)
+            calls += (calls.empty() ? "" : " ") + call;
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(calls, c.calls);
+    }
+    commitHook = nullptr;
 }
 
 // ---------------------------------------------------------------- "/tmp" copies

@@ -1,0 +1,630 @@
+#include "BatchClose.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "Log.h"
+#include "printable.h"
+
+BatchClose *BatchClose::armed_ = nullptr;
+
+namespace {
+
+constexpr int kWords = sizeof(totals) / sizeof(int32_t);
+// Enough for the note and its replacement beside it, and their names.
+constexpr off_t kNoteRoom = 16 * 1024;
+
+int32_t *words(totals &t)
+{
+    return reinterpret_cast<int32_t *>(&t);
+}
+
+// Bytes [from, end of file) of fd; false when they cannot be read.
+bool readFrom(int fd, int64_t from, std::string &out)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        return false;
+    if (st.st_size < from) {
+        errno = EIO;  // shorter than the batch it held: cut by hand
+        return false;
+    }
+    out.assign(static_cast<std::size_t>(st.st_size - from), '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        ssize_t n = pread(fd, out.data() + have, out.size() - have, static_cast<off_t>(from + have));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Sets the whole file to `text`: the old content goes first, so that the
+// room it held is there for the new.
+bool setFile(int fd, const std::string &text)
+{
+    if (ftruncate(fd, 0) == -1)
+        return false;
+    if (lseek(fd, 0, SEEK_SET) == -1 || !Log::writeAll(fd, text.data(), text.size()))
+        return false;
+    return fdatasync(fd) == 0;
+}
+
+}  // namespace
+
+BatchClose::~BatchClose()
+{
+    if (armed_ == this)
+        armed_ = nullptr;
+}
+
+std::string BatchClose::notePath(const std::string &merchant) const
+{
+    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".close";
+}
+
+std::string BatchClose::restPath(const std::string &merchant) const
+{
+    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".rest";
+}
+
+std::string BatchClose::archiveName(const std::string &merchant, bool accepted) const
+{
+    std::time_t now = log_.clock_();
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d", tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
+    // The n-th close of a minute, accepted or not, is "_0n" after the stamp:
+    // '_' sorts after the '.' of ".fail", so names sort in close order.
+    const std::string base = log_.workingDir_ + merchant + "/" + stamp;
+    auto taken = [](const std::string &path) {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0 || lstat((path + ".fail").c_str(), &st) == 0;
+    };
+    std::string slot;
+    for (int n = 2; taken(base + slot) && n < 1000; ++n) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "_%02d", n);
+        slot = suffix;
+    }
+    return std::string(stamp) + slot + (accepted ? "" : ".fail");
+}
+
+bool BatchClose::replaceFile(const std::string &path, const std::string &text)
+{
+    // Written beside it and renamed over it: a full disk or a kill leaves
+    // the old file whole or the new one, never a part of either.
+    const std::string fresh = path + ".new";
+    int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd == -1)
+        return false;
+    bool ok = Log::writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    if (ok && rename(fresh.c_str(), path.c_str()) == -1) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(fresh.c_str());
+        errno = err;
+        return false;
+    }
+    // The new name must reach the disk too.
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dir != -1 && fsync(dir) == 0;
+    err = errno;
+    if (dir != -1)
+        close(dir);
+    errno = err;
+    return ok;
+}
+
+bool BatchClose::writeNote(const std::string &path, const Close &c)
+{
+    std::ostringstream text;
+    text << c.state << ' ' << c.code << ' ' << c.name << ' ' << c.successEnd << ' ' << c.errorsEnd;
+    totals closed = c.closed;
+    for (int i = 0; i < kWords; ++i)
+        text << ' ' << words(closed)[i];
+    text << '\n';
+    return replaceFile(path, text.str());
+}
+
+BatchClose::NoteRead BatchClose::readNote(const std::string &path, Close &c)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return errno == ENOENT ? NoteRead::none : NoteRead::unreadable;
+    char buf[512] = {};
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        errno = err;
+        return NoteRead::unreadable;
+    }
+    if (n == 0)
+        return NoteRead::empty;
+    std::istringstream text(buf);
+    Close got;
+    text >> got.state >> got.code >> got.name >> got.successEnd >> got.errorsEnd;
+    for (int i = 0; i < kWords; ++i)
+        text >> words(got.closed)[i];
+    if (!text || (got.state != "sending" && got.state != "answered" && got.state != "carrying") ||
+        got.name.empty() || got.name.find('/') != std::string::npos || got.name[0] == '.' || got.successEnd < 0 ||
+        got.errorsEnd < 0)
+        return NoteRead::damaged;
+    c = got;
+    return NoteRead::read;
+}
+
+std::string BatchClose::restText(const Rest &rest)
+{
+    std::string out(reinterpret_cast<const char *>(&rest.sums), sizeof rest.sums);
+    for (const std::string *part : {&rest.success, &rest.errors}) {
+        uint64_t len = part->size();
+        out.append(reinterpret_cast<const char *>(&len), sizeof len);
+        out += *part;
+    }
+    return out;
+}
+
+bool BatchClose::readRest(const std::string &path, Rest &rest)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    std::string all;
+    bool ok = readFrom(fd, 0, all);
+    int err = errno;
+    close(fd);
+    errno = err;
+    if (!ok)
+        return false;
+    std::size_t at = sizeof rest.sums;
+    errno = EIO;
+    if (all.size() < at)
+        return false;
+    std::memcpy(&rest.sums, all.data(), sizeof rest.sums);
+    for (std::string *part : {&rest.success, &rest.errors}) {
+        uint64_t len = 0;
+        if (all.size() - at < sizeof len)
+            return false;
+        std::memcpy(&len, all.data() + at, sizeof len);
+        at += sizeof len;
+        if (all.size() - at < len)
+            return false;
+        part->assign(all, at, static_cast<std::size_t>(len));
+        at += static_cast<std::size_t>(len);
+    }
+    return at == all.size();
+}
+
+BatchClose::Close BatchClose::takeEnd(const merchantInfo &info) const
+{
+    Close c;
+    struct stat st {};
+    c.successEnd = fstat(info.successFd, &st) == 0 ? st.st_size : 0;
+    c.errorsEnd = fstat(info.errorsFd, &st) == 0 ? st.st_size : 0;
+    c.closed = *info.totals;
+    return c;
+}
+
+void BatchClose::arm(const std::string &merchant, const merchantInfo &info)
+{
+    merchant_ = merchant;
+    close_ = takeEnd(info);
+    close_->state = "sending";
+    close_->code = '-';
+    // Archived as refused should its verdict be lost.
+    close_->name = archiveName(merchant, false);
+    noted_ = committed_ = unsent_ = false;
+    armed_ = this;
+}
+
+int BatchClose::commit(int stage)
+{
+    BatchClose *self = armed_;
+    if (!self || !self->close_)
+        return 0;
+    if (stage != 0) {
+        // 2: the host closed nothing and asks for the batch again (calvora's
+        // first "ZX"); only the next commit byte commits the close.
+        self->committed_ = stage == 1;
+        return 0;
+    }
+    if (self->noted_)
+        return 0;  // a second commit of the same close (calvora's second pass)
+    // The note's room comes out of the archive's: a disk that filled during
+    // the call must not keep a close the books can take from its host.
+    self->log_.spareArchiveRoom(kNoteRoom);
+    self->noted_ = self->writeNote(self->notePath(self->merchant_), *self->close_);
+    if (self->noted_)
+        return 0;
+    syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s): not sent", self->merchant_.c_str(),
+           std::strerror(errno));
+    return -1;
+}
+
+void BatchClose::returned(bool hooked, bool interrupted)
+{
+    armed_ = nullptr;
+    if (!close_)
+        return;
+    const DeviceSegment &seg = *log_.segment_;
+    char code = static_cast<char>(seg.reply_code & 0xff);
+    // A plug-in that reports its commit point has reached it when its byte
+    // went out. The stage 0 note without stage 1 is a byte the write never
+    // handed to the line (it returned none): the host cannot have it, so the
+    // close did not happen. A host that approved had the batch whatever the
+    // plug-in reported; one without the hook is taken at its verdict, unless
+    // the client's leaving ended the call first.
+    bool reached = code == 'S' || (hooked ? committed_ : !interrupted);
+    if (!reached) {
+        if (noted_)
+            unlink(notePath(merchant_).c_str());
+        noted_ = false;
+        unsent_ = true;
+        syslog(LOG_ERR, "Batch close of merchant %s ended before the clearing house took it (%s): nothing "
+                        "archived, its batch stays open",
+               merchant_.c_str(),
+               tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)))
+                   .c_str());
+        return;
+    }
+    Close sending = *close_;
+    close_->state = "answered";
+    close_->code = code;
+    close_->name = archiveName(merchant_, code == 'S');
+    bool noted = writeNote(notePath(merchant_), *close_);
+    if (noted) {
+        noted_ = true;
+        return;
+    }
+    syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant_.c_str(), std::strerror(errno));
+    // The note that stands says "sending": the close is archived under its
+    // name, now or by whoever completes it, so that one folder holds it.
+    if (noted_) {
+        close_->state = sending.state;
+        close_->name = sending.name;
+    }
+}
+
+void BatchClose::note()
+{
+    const transaction &rq = log_.segment_->request;
+    std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
+    auto it = log_.merchantInfoMap_.find(merchant);
+    close_.reset();
+    noted_ = committed_ = unsent_ = false;
+    if (it == log_.merchantInfoMap_.end())
+        return;
+    merchant_ = merchant;
+    Close c = takeEnd(it->second);
+    c.state = "answered";
+    c.code = static_cast<char>(log_.segment_->reply_code & 0xff);
+    c.name = archiveName(merchant, c.code == 'S');
+    noted_ = writeNote(notePath(merchant), c);
+    if (!noted_) {
+        syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant.c_str(), std::strerror(errno));
+        unlink(notePath(merchant).c_str());
+    }
+    close_ = c;
+}
+
+void BatchClose::record(const std::string &merchant, const merchantInfo &info)
+{
+    // Noted by the device when the plug-in returned; noted here when the
+    // close comes another way.
+    if (!close_ || merchant_ != merchant)
+        note();
+    if (unsent_ || !close_) {
+        close_.reset();
+        unsent_ = false;
+        return;
+    }
+    Close c = *close_;
+    bool noted = noted_;
+    close_.reset();
+    Log::MerchantLock lock(info.successFd);
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Couldn't lock the files of merchant %s for settlement (%s)", merchant.c_str(),
+               std::strerror(lock.error()));
+        unarchived(merchant, c, noted,
+                   std::string("the merchant's files cannot be locked: ") + std::strerror(lock.error()));
+        return;
+    }
+    log_.giveArchiveRoom();
+    std::string why;
+    if (!settle(merchant, info, c, noted, why))
+        unarchived(merchant, c, noted, why);
+}
+
+void BatchClose::drop()
+{
+    if (armed_ == this)
+        armed_ = nullptr;
+    close_.reset();
+    noted_ = committed_ = unsent_ = false;
+}
+
+bool BatchClose::carrying(const std::string &merchant) const
+{
+    Close c;
+    return readNote(notePath(merchant), c) == NoteRead::read && c.state == "carrying";
+}
+
+BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait)
+{
+    std::string path = notePath(merchant);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == -1)
+        return Pending::none;
+    // The device that noted a close holds the merchant from before its call
+    // until it has archived it or failed to: only the lock tells that nobody
+    // is at it any more. A lock merely busy is waited for, never passed.
+    Log::MerchantLock lock(info.successFd, wait);
+    if (!lock.held())
+        return lock.error() == ECANCELED ? Pending::cancelled : Pending::refused;
+    Close c;
+    NoteRead found = readNote(path, c);
+    switch (found) {
+    case NoteRead::read:
+        break;
+    case NoteRead::none:
+        return Pending::none;  // completed meanwhile
+    case NoteRead::unreadable:
+        syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s cannot be read (%s). "
+                        "Archive and reset the batch it names by hand, then remove the note.",
+               path.c_str(), merchant.c_str(), std::strerror(errno));
+        return Pending::refused;
+    case NoteRead::empty:
+    case NoteRead::damaged:
+        syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s is %s. "
+                        "Archive and reset the batch it names by hand, then remove the note.",
+               path.c_str(), merchant.c_str(), found == NoteRead::empty ? "empty" : "damaged");
+        return Pending::refused;
+    }
+    bool lost = c.state == "sending";
+    if (lost) {
+        // Its device ended between the commit byte and the verdict: the host
+        // may have closed the batch. It is archived as refused, never sent
+        // again, and the operator asks.
+        c.code = 'F';
+        syslog(LOG_ERR,
+               "SERIOUS: the batch close of merchant %s was sent to the clearing house, but its device ended before "
+               "the verdict was read. Ask the clearing house whether it closed batch %d of merchant %s. Its batch "
+               "is archived as refused in %s%s/%s and is not sent again: if the clearing house did not close it, "
+               "settle those transactions by hand.",
+               merchant.c_str(), c.closed.batch_number, merchant.c_str(), log_.workingDir_.c_str(), merchant.c_str(),
+               c.name.c_str());
+    }
+    std::string why;
+    if (!settle(merchant, info, c, true, why)) {
+        unarchived(merchant, c, true, why);
+        return Pending::refused;
+    }
+    syslog(LOG_ERR, "Batch close of merchant %s (reply code %c) completed from its note: archived in %s%s/%s",
+           merchant.c_str(), c.code, log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str());
+    return Pending::none;
+}
+
+void BatchClose::unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why)
+{
+    if (noted) {
+        syslog(LOG_ERR,
+               "SERIOUS: batch close of merchant %s (reply code %c) not archived: %s. Its batch stays in the live "
+               "logs and the merchant's transactions are refused until the cause is mended; then the merchant's "
+               "next transaction or the next start of a device archives it from the note %s.",
+               merchant.c_str(), c.code, why.c_str(), notePath(merchant).c_str());
+    } else {
+        syslog(LOG_ERR,
+               "SERIOUS: batch close of merchant %s (reply code %c) not archived: %s; no note of it could be kept. "
+               "By hand, before the merchant's next transaction: copy the first %" PRId64 " bytes of its success "
+               "log, the first %" PRId64 " of its errors log and its totals into %s%s/%s, keep only what follows "
+               "them in the logs, and set the totals to what those records add up to, with transaction number "
+               "unchanged and batch number %d.",
+               merchant.c_str(), c.code, why.c_str(), c.successEnd, c.errorsEnd, log_.workingDir_.c_str(),
+               merchant.c_str(), c.name.c_str(), Log::following(c.closed.batch_number));
+    }
+}
+
+bool BatchClose::archive(const std::string &merchant, const merchantInfo &info, const Close &c, bool noted,
+                         std::string &why)
+{
+    std::string merchantDir = log_.workingDir_ + merchant;
+    struct stat st {};
+    if (stat(merchantDir.c_str(), &st) == -1 && mkdir(merchantDir.c_str(), 0760) == -1) {
+        why = "Couldn't make logging dir " + merchantDir + " (" + std::strerror(errno) + ")";
+        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", merchantDir.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string dir = merchantDir + "/" + c.name;
+    // A noted name was new when it was chosen: a folder of that name is what
+    // an earlier attempt at this close left, and is filled anew.
+    if (mkdir(dir.c_str(), 0760) == -1 && !(noted && errno == EEXIST)) {
+        why = "Couldn't make logging dir " + dir + " (" + std::strerror(errno) + ")";
+        syslog(LOG_ERR, "Couldn't make logging dir %s(%s) - VERY BAD -", dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    for (const char *kind : {"success", "errors", "totals"})
+        if (noted)
+            unlink((dir + "/" + kind).c_str());
+    if (copyPart(info.successFd, dir + "/success", c.successEnd, nullptr) == -1 ||
+        copyPart(info.errorsFd, dir + "/errors", c.errorsEnd, nullptr) == -1 ||
+        copyPart(info.totalsFd, dir + "/totals", sizeof c.closed, reinterpret_cast<const char *>(&c.closed)) == -1) {
+        why = "the copies into " + dir + " could not be made";
+        return false;
+    }
+    return true;
+}
+
+bool BatchClose::carry(const std::string &merchant, const merchantInfo &info, const Rest &rest, std::string &why)
+{
+    if (!setFile(info.successFd, rest.success)) {
+        why = std::string("Error truncating success file (") + std::strerror(errno) + ")";
+        syslog(LOG_ERR,
+               "Error truncating success file:%s (SERIOUS). Settlement has completed successfully, but it "
+               "will probably fail next time as there are problems with your success file for merchant %s",
+               std::strerror(errno), merchant.c_str());
+        return false;
+    }
+    if (!setFile(info.errorsFd, rest.errors)) {
+        if (!rest.errors.empty()) {
+            // The next batch's refused records must not be lost.
+            why = std::string("Error truncating error file (") + std::strerror(errno) + ")";
+            syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed "
+                            "successfully)",
+                   std::strerror(errno), merchant.c_str());
+            return false;
+        }
+        syslog(LOG_ERR, "Error truncating error file:%s (MINOR) for merchant %s. (Settlement has completed successfully)",
+               std::strerror(errno), merchant.c_str());
+    }
+    // The emptying freed the room that sales in their calls on other devices
+    // took beyond the logs' ends: take it again. Where it cannot be had, the
+    // sale's record is written as before.
+    for (int fd : {info.successFd, info.errorsFd}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0)
+            (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(log_.roomBytes_));
+    }
+    *info.totals = rest.sums;
+    msync(info.totals, sizeof *info.totals, MS_SYNC);
+    return true;
+}
+
+bool BatchClose::settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why)
+{
+    const std::string note = notePath(merchant), restFile = restPath(merchant);
+    Rest rest;
+    if (c.state == "carrying") {
+        // Set from what was kept, never taken again from logs that may be
+        // half set already.
+        if (!readRest(restFile, rest)) {
+            why = "the records after the batch (" + restFile + ") cannot be read: " + std::strerror(errno);
+            return false;
+        }
+    } else {
+        if (!archive(merchant, info, c, noted, why))
+            return false;
+        // The next batch: the records after the batch end, and the totals
+        // less the closed batch's, word by word as postings add them.
+        if (!readFrom(info.successFd, c.successEnd, rest.success) ||
+            !readFrom(info.errorsFd, c.errorsEnd, rest.errors)) {
+            why = std::string("the records after the batch cannot be read (") + std::strerror(errno) + ")";
+            return false;
+        }
+        totals now = *info.totals;
+        for (int i = 0; i < kWords; ++i)
+            words(rest.sums)[i] = static_cast<int32_t>(static_cast<uint32_t>(words(now)[i]) -
+                                                       static_cast<uint32_t>(words(c.closed)[i]));
+        rest.sums.transaction_number = now.transaction_number;
+        rest.sums.batch_number = Log::following(c.closed.batch_number);
+        if (noted) {
+            // Kept whole before the logs change: a crash from here on sets
+            // them from this again.
+            if (!replaceFile(restFile, restText(rest))) {
+                why = "the records after the batch cannot be kept in " + restFile + " (" + std::strerror(errno) + ")";
+                return false;
+            }
+            c.state = "carrying";
+            if (!writeNote(note, c)) {
+                why = "the note " + note + " could not be brought up to date (" + std::strerror(errno) + ")";
+                return false;
+            }
+        }
+    }
+    if (!carry(merchant, info, rest, why))
+        return false;
+    if (noted) {
+        unlink(note.c_str());
+        unlink(restFile.c_str());
+    }
+    return true;
+}
+
+int BatchClose::copy(int fd, const std::string &path)
+{
+    return copyPart(fd, path, -1, nullptr);
+}
+
+int BatchClose::copyPart(int fd, const std::string &path, int64_t length, const char *data)
+{
+    int out = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0640);
+    if (out == -1) {
+        syslog(LOG_ERR,
+               "Couldn't create settlement backup file %s(%s). (Settlement with clearing house was successful)",
+               path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    int result = -1;
+    char *buf = nullptr;
+    struct stat st {};
+    if (data) {
+        st.st_size = static_cast<off_t>(length);
+    } else if (fstat(fd, &st) == -1) {
+        syslog(LOG_ERR, "Couldn't stat successlog - settlement logging aborted. (Settlement with clearing house "
+                        "was successful)");
+        close(out);
+        return -1;
+    }
+    // The batch ends at `length`: what follows belongs to the next one. A log
+    // shorter than that was cut by hand, and its read fails.
+    bool shorter = length >= 0 && st.st_size < length;
+    std::size_t size = static_cast<std::size_t>(length >= 0 ? length : st.st_size);
+    if (size > 0 && (buf = static_cast<char *>(std::malloc(size))) == nullptr) {
+        syslog(LOG_ERR, "Couldn't alloca memory for successlog file copy - settlement logging aborted. "
+                        "(Settlement with clearing house was successful)");
+    } else {
+        ssize_t got = 0, put = 0;
+        errno = 0;
+        if (data) {
+            if (size > 0)
+                std::memcpy(buf, data, size);
+        } else if (shorter || lseek(fd, 0, SEEK_SET) == -1 ||
+                   (size > 0 && (got = read(fd, buf, size)) != static_cast<ssize_t>(size))) {
+            syslog(LOG_ERR, "Couldn't read successlog during settlement (%s). Settlement logging aborted "
+                            "(Settlement with clearing house was successful)",
+                   std::strerror(errno ? errno : EIO));
+            size = 0;
+            got = -1;
+        }
+        if (got == -1) {
+            // told above
+        } else if (size > 0 && (put = write(out, buf, size)) != static_cast<ssize_t>(size)) {
+            // A short write leaves errno unset; the cause is a full disk.
+            syslog(LOG_ERR, "Couldn't write successlog during settlement (%s). Settlement logging aborted "
+                            "(Settlement with clearing house was successful)",
+                   std::strerror(put < 0 ? errno : ENOSPC));
+        } else if (fdatasync(out) == -1) {
+            syslog(LOG_ERR, "Sync to disk failed (%s)", std::strerror(errno));
+        } else {
+            result = 0;
+        }
+    }
+    std::free(buf);
+    close(out);
+    return result;
+}

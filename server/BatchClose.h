@@ -1,0 +1,148 @@
+// A batch close's own room: its note, its archive in the merchant's folder,
+// and the start of the next batch.
+//
+// The batch a close takes is what the merchant's logs and totals hold when
+// the close takes the batch lock, before its call: its end is both logs'
+// lengths and the totals then. Whatever is posted after that end belongs to
+// the next batch, however the close ends: completing a close archives
+// exactly its batch, keeps the records after it live, and carries their
+// totals into the next batch.
+//
+// The note, "<working dir>/.<merchant>.<protocol>.close", is replaced whole
+// at every change (replaceFile). One line: its state, the host's reply code,
+// the archive's name in the merchant's folder, the batch end (success and
+// errors lengths) and the closed batch's fifteen totals words. States:
+//
+//   sending   written just before the first byte that commits the close at
+//             the host (vesk's record 81, calvora's 70 record after the
+//             upload); the verdict is not read yet
+//   answered  the commit point was reached and the verdict read
+//   carrying  the archive is made, and what follows the batch end (records
+//             and totals) is kept whole in "<working dir>/.<merchant>.
+//             <protocol>.rest"; the live logs and totals are set from it
+//
+// No note: no close is pending. The device that closes writes the note
+// ("sending" from the plug-in's commit hook, "answered" when the plug-in
+// returns) while it holds the batch lock, and completes and removes it when
+// it records the close; a close that never reached its commit point changes
+// nothing and leaves no note. A note its device did not complete (the device
+// ended, or the archive failed) is completed by whoever holds the merchant's
+// lock next with the note still there: a transaction of the merchant before
+// its call (which never passes it: it waits, or is refused) or before its
+// posting, or a device's start. A note still "sending" lost its verdict
+// with its device: its batch is archived as a refused close, so that it is
+// never sent twice, and the operator is told what to ask the clearing house.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "rangeLock.h"
+#include "records.h"
+
+class Log;
+
+class BatchClose {
+public:
+    explicit BatchClose(Log &log) : log_(log) {}
+    ~BatchClose();
+    BatchClose(const BatchClose &) = delete;
+    BatchClose &operator=(const BatchClose &) = delete;
+
+    // Before the plug-in's call of a close, under the batch lock: takes the
+    // batch's end and lets the commit hook note it.
+    void arm(const std::string &merchant, const merchantInfo &info);
+    // The plug-in's hook around the first byte that commits a close at the
+    // host: stage 0 right before it writes the note "sending" (non-zero when
+    // it cannot: the byte must not be sent), stage 1 once the byte is out,
+    // stage 2 when the host let go of it and wants the batch again.
+    // Outside an armed close's call it does nothing.
+    static int commit(int stage);
+    // After the plug-in's call of an armed close. `hooked`: the plug-in
+    // reports its commit point; `interrupted`: the client's leaving ended the
+    // call (entry result -2). A close past its commit point (or whose host
+    // approved it) is noted "answered"; one that never reached it is
+    // withdrawn, and its recording then changes nothing.
+    void returned(bool hooked, bool interrupted);
+    // Notes the verdict in the segment as "answered" for a close that was
+    // not armed (its batch end taken now).
+    void note();
+    // Records the close in the segment: archives its batch and starts the
+    // next, or logs what is left undone.
+    void record(const std::string &merchant, const merchantInfo &info);
+
+    // Forgets the close in hand once its transaction is over, recorded or not.
+    void drop();
+    // Whether the merchant's pending close is setting the live logs from
+    // what follows its batch: nothing may be appended to them meanwhile.
+    bool carrying(const std::string &merchant) const;
+
+    enum class Pending { none, refused, cancelled };
+    // Completes a close of the merchant that a device noted and did not
+    // finish. Waits for the merchant's lock as `wait` says (a lock this
+    // process holds already is had at once); none when no close is pending
+    // or it is completed now; refused when one is pending and cannot be
+    // completed (the logs then hold a batch that is closed); cancelled when
+    // the client left during the wait.
+    Pending finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait);
+
+    // Copies all of fd into the new file path; 0, or -1 after logging why.
+    static int copy(int fd, const std::string &path);
+    // Puts `text` in place of the file at `path` whole, synced, with its
+    // folder: the old content stays whole when it cannot. False with errno.
+    static bool replaceFile(const std::string &path, const std::string &text);
+
+private:
+    // `length` bytes of fd from its start (all when -1), or with `data` those
+    // bytes, into the new file path: copy() with the batch end.
+    static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
+
+    // What a close's note holds.
+    struct Close {
+        std::string state;  // "sending", "answered" or "carrying"
+        char code = 0;      // the host's reply code; '-' while sending
+        std::string name;   // the archive's, in the merchant's folder
+        int64_t successEnd = 0, errorsEnd = 0;
+        totals closed{};    // the closed batch's totals
+    };
+    // What follows a close's batch: the next batch's start.
+    struct Rest {
+        totals sums{};
+        std::string success, errors;
+    };
+    Close takeEnd(const merchantInfo &info) const;
+    // Archives the close `c` and starts the next batch; false with the
+    // reason in `why` (the failure itself is logged where it happens).
+    // `noted`: its note is on disk, and is kept up to date and removed.
+    bool settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why);
+    // The archive's three files of the batch; false with `why`.
+    bool archive(const std::string &merchant, const merchantInfo &info, const Close &c, bool noted,
+                 std::string &why);
+    // Sets the live logs and totals to the rest; false with `why`.
+    bool carry(const std::string &merchant, const merchantInfo &info, const Rest &rest, std::string &why);
+    // The SERIOUS line of a close past its commit point that is not archived.
+    void unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why);
+    // The archive's name for a close now: the minute's stamp (".fail" for a
+    // close the host did not accept), and for a later close of the same
+    // minute "_02", "_03" ... before it, so that names sort in close order.
+    std::string archiveName(const std::string &merchant, bool accepted) const;
+    std::string notePath(const std::string &merchant) const;
+    std::string restPath(const std::string &merchant) const;
+    bool writeNote(const std::string &path, const Close &c);
+    enum class NoteRead { read, none, empty, damaged, unreadable };
+    // What the note holds; `unreadable` with errno.
+    static NoteRead readNote(const std::string &path, Close &c);
+    static std::string restText(const Rest &rest);
+    static bool readRest(const std::string &path, Rest &rest);
+
+    Log &log_;
+    // The device's close in its call, whose plug-in may call commit().
+    static BatchClose *armed_;
+    std::string merchant_;
+    // The close in hand: taken at arm(), noted on disk when noted_.
+    std::optional<Close> close_;
+    bool noted_ = false;
+    bool committed_ = false;  // the commit byte went out
+    bool unsent_ = false;     // the call ended before its commit point
+};
