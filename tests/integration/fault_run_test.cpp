@@ -68,6 +68,8 @@ struct Event {
     std::string host = "";  // the real clearing house on line ttyR, if any
     // What a sale after the event is refused with; empty: it is approved.
     std::string saleAfter = "";
+    // The real clearing house's script, one line per call (tolvsim --call).
+    std::vector<std::string> hostCalls = {};
 };
 
 void PrintTo(const Event &event, std::ostream *os)
@@ -92,7 +94,7 @@ protected:
         startSim("ttyA");
         startSim("ttyB");
         if (!GetParam().host.empty()) {
-            startHost("ttyR", GetParam().host, {});
+            startHost("ttyR", GetParam().host, GetParam().hostCalls);
             merchants_["real"] = GetParam().host;
             ++devices_;
         }
@@ -890,6 +892,24 @@ public:
         finish(close);
     }
 
+    // A calvora close whose first verdict, a "ZX", comes with a damaged block
+    // check: a "ZX" closes nothing whatever its check, so the second pass
+    // follows and the host's "ZC" closes the batch.
+    void damagedFirstZxVerdictOfACalvoraClose()
+    {
+        sale("real");
+        hostTakesBatch("real");
+        Tx &close = begin("real", CMD_SETTLE);
+        finish(close, 60s);
+        EXPECT_NE(simOutput("ttyR").find("tolvsim: calvora: verdict ZX with a wrong block check\n"), std::string::npos)
+            << simOutput("ttyR");
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        EXPECT_EQ(close.told.text, "Settled successfully");
+        std::vector<std::string> names = archives("real");
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0].find(".fail"), std::string::npos) << names[0];
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -919,6 +939,37 @@ protected:
         out.push_back({"the live files of " + merchantName, read(logPath(merchantName, "success")),
                        read(logPath(merchantName, "errors")), file(logPath(merchantName, "totals"))});
         return out;
+    }
+
+    // How often the clearing house approved the request: testplug logs each
+    // call it gets; the real house on ttyR (calvora's, approving every sale
+    // its script leaves alone) by the sale requests it recorded and its
+    // narration of an accepted batch. A row with a real house closes at
+    // most once.
+    int hostApprovals(const Tx &tx)
+    {
+        if (merchants_.at(tx.merchant) == "tp")
+            return countLog(callLine(tx));
+        if (tx.letter == 'F') {
+            const std::string out = simOutput("ttyR"), accepted = "tolvsim: calvora: batch accepted\n";
+            int n = 0;
+            for (auto at = out.find(accepted); at != std::string::npos; at = out.find(accepted, at + 1))
+                ++n;
+            return n;
+        }
+        if (tx.letter != 'B')
+            return 0;
+        // The amount field of a calvora sale request, between two FS.
+        const std::string amount = "\\x1c" + std::string(8 - std::min<std::size_t>(8, tx.tag.size()), '0') +
+                                   tx.tag + "\\x1c";
+        std::set<std::string> calls;
+        for (const std::string &line : recorded("ttyR")) {
+            const auto colon = line.find(": ");
+            if (colon != std::string::npos && line.compare(colon + 2, 6, "\\x02B.") == 0 &&
+                line.find(amount) != std::string::npos)
+                calls.insert(line.substr(0, colon));
+        }
+        return static_cast<int>(calls.size());
     }
 
     void checkBooks()
@@ -987,7 +1038,7 @@ protected:
                     EXPECT_NE(tx->told.code, -1) << "a client the daemon held got no answer";
                 }
             }
-            int approved = countLog(callLine(*txs.front())) - cut;
+            int approved = hostApprovals(*txs.front()) - cut;
             EXPECT_LE(approved, 1) << "the host approved one sale, close or void of a record twice";
             if (lost) {
                 EXPECT_LE(toldS, approved) << "told of an approval the host never gave";
@@ -1120,6 +1171,8 @@ const Event kEvents[] = {
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},
+    {"DamagedFirstZxVerdictOfACalvoraClose", "", &FaultRun::damagedFirstZxVerdictOfACalvoraClose, "calvora", "",
+     {"verdicts=ZX,ZC badverdicts=1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
