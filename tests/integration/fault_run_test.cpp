@@ -1110,8 +1110,18 @@ protected:
 TEST_P(FaultRun, BooksBalance)
 {
     const Event &event = GetParam();
+    // The daemon reads only the first global section: a <global> section of
+    // the event's adds its keys to that one.
+    std::string sections = event.sections, globalKeys;
+    const std::string globalOpen = "<global>\n", globalClose = "</global>\n";
+    const auto open = sections.find(globalOpen), close = sections.find(globalClose);
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        globalKeys = sections.substr(open + globalOpen.size(), close - open - globalOpen.size());
+        sections.erase(open, close + globalClose.size() - open);
+    }
     conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp") +
-            event.sections;
+            sections;
+    conf_.insert(conf_.find(globalClose), globalKeys);
     if (!event.host.empty())
         conf_ += merchant("real", event.host, kRealMerchantKeys.at(event.host)) + device("ttyR", event.host);
     serve();
@@ -1150,7 +1160,9 @@ const Event kEvents[] = {
     {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
     {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
     {"BatchCloseLeftByItsClientInTheCall", "", &FaultRun::closeLeftInItsCall},
-    {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
+    // The sale's own allowance, which the row waits out, kept short.
+    {"SigtermWhileASaleWaitsBehindABatchClose", "<global>\ntransaction limit = 10\n</global>\n",
+     &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
     {"ClientGoneInTheInitPauseVesk", "", &FaultRun::clientGoneInInitPause, "vesk"},
     {"ClientGoneInTheInitPauseCalvora", "", &FaultRun::clientGoneInInitPause, "calvora"},
