@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 namespace sim {
@@ -48,11 +49,11 @@ std::string readMessage(SimLine &line, bool &good)
 }
 
 // The acknowledgement: STX, two letters, two bytes that nobody examines,
-// and the check over the four.
-std::string ack(const std::string &code)
+// and the check over the four (a wrong one when `spoil` is set).
+std::string ack(const std::string &code, bool spoil = false)
 {
     std::string a = code.substr(0, 2) + "00";
-    return std::string(1, ctl::STX) + a + static_cast<char>(blockCheck(a));
+    return std::string(1, ctl::STX) + a + static_cast<char>(blockCheck(a) ^ (spoil ? 0x5a : 0));
 }
 
 bool isSale(const std::string &m) { return m.size() > 3 && m.compare(1, 2, "B.") == 0; }
@@ -79,6 +80,21 @@ std::vector<std::string> split(const std::string &list)
     }
     if (!item.empty())
         out.push_back(item);
+    return out;
+}
+
+// The numbers of a list such as "1,3"; throws on an item that is not a
+// number from 1 up.
+std::set<int> ordinals(const std::string &key, const std::string &list)
+{
+    std::set<int> out;
+    for (const std::string &item : split(list)) {
+        char *end = nullptr;
+        const long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end != '\0' || n < 1 || n > 1000)
+            throw std::invalid_argument("script word " + key + " needs numbers from 1 up");
+        out.insert(static_cast<int>(n));
+    }
     return out;
 }
 
@@ -139,8 +155,8 @@ const std::set<std::string> &CalvoraHost::keys() const
     static const std::set<std::string> k{"approve",  "decline",   "auth",      "text",     "nak",
                                          "enq",      "badlrc",    "garbage",   "garbage-enq", "delay",
                                          "enq-delay", "at-enq",   "at-reply",  "nak70",    "stray70",
-                                         "ack70",    "nakblock",  "naklast",   "verdicts", "at-upload",
-                                         "at-verdict"};
+                                         "ack70",    "nakblock",  "naklast",   "verdicts", "badverdicts",
+                                         "at-upload", "at-verdict"};
     return k;
 }
 
@@ -159,6 +175,7 @@ std::string CalvoraHost::check(const Call &call) const
         return "ack70 needs two letters";
     for (const char *n : {"nak", "enq", "badlrc", "delay", "enq-delay", "nak70", "nakblock", "naklast"})
         (void)call.number(n, 0);  // throws on a word that is not a number
+    (void)ordinals("badverdicts", call.text("badverdicts", ""));
     return "";
 }
 
@@ -254,6 +271,8 @@ void CalvoraHost::settle(SimLine &line, const Call &call, int callNumber, const 
     int nakLast = call.number("naklast", 0);
     const std::vector<std::string> verdicts = split(call.text("verdicts", ""));
     std::size_t verdictIndex = 0;
+    const std::set<int> spoiled = ordinals("badverdicts", call.text("badverdicts", ""));
+    int verdictsSent = 0;
     int zx = 0;
 
     bool checkGood = true;  // serve() answered a bad check of the first message
@@ -330,8 +349,9 @@ void CalvoraHost::settle(SimLine &line, const Call &call, int callNumber, const 
                                   total.refundTotal == field(record70, 51, 8) && again == record70;
                 verdict = adds ? "ZC" : "ZX";
             }
-            say("verdict " + verdict);
-            line.write(ack(verdict));
+            const bool spoil = spoiled.count(++verdictsSent) != 0;
+            say("verdict " + verdict + (spoil ? " with a wrong block check" : ""));
+            line.write(ack(verdict, spoil));
             if (verdict == "ZC") {
                 while (next(line) != ctl::ACK) {
                 }

@@ -23,6 +23,8 @@
 //   verdicts=V,V...          verdict of each pass: ZC, ZX, or auto (the default):
 //                            ZC when the records add up to the 70 record's
 //                            counts and totals, ZX otherwise
+//   badverdicts=N,N...       the verdicts (1 for the call's first) sent with a
+//                            wrong block check
 //   at-upload=silent|flood|hangup       in place of the 70 record's "ZX"
 //   at-verdict=silent|flood|hangup      in place of the verdict
 #pragma once

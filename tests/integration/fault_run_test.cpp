@@ -69,6 +69,8 @@ struct Event {
     std::string host = "";  // the real clearing house on line ttyR, if any
     // What a sale after the event is refused with; empty: it is approved.
     std::string saleAfter = "";
+    // The real clearing house's script, one line per call (tolvsim --call).
+    std::vector<std::string> hostCalls = {};
 };
 
 void PrintTo(const Event &event, std::ostream *os)
@@ -93,7 +95,7 @@ protected:
         startSim("ttyA");
         startSim("ttyB");
         if (!GetParam().host.empty()) {
-            startHost("ttyR", GetParam().host, {});
+            startHost("ttyR", GetParam().host, GetParam().hostCalls);
             merchants_["real"] = GetParam().host;
             ++devices_;
         }
@@ -1017,6 +1019,24 @@ public:
         finish(begin("shop", CMD_SETTLE));
     }
 
+    // A calvora close whose first verdict, a "ZX", comes with a damaged block
+    // check: a "ZX" closes nothing whatever its check, so the second pass
+    // follows and the host's "ZC" closes the batch.
+    void damagedFirstZxVerdictOfACalvoraClose()
+    {
+        sale("real");
+        hostTakesBatch("real");
+        Tx &close = begin("real", CMD_SETTLE);
+        finish(close, 60s);
+        EXPECT_NE(simOutput("ttyR").find("tolvsim: calvora: verdict ZX with a wrong block check\n"), std::string::npos)
+            << simOutput("ttyR");
+        EXPECT_EQ(close.told.result, 'S') << close.told.text;
+        EXPECT_EQ(close.told.text, "Settled successfully");
+        std::vector<std::string> names = archives("real");
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names[0].find(".fail"), std::string::npos) << names[0];
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -1046,6 +1066,37 @@ protected:
         out.push_back({"the live files of " + merchantName, read(logPath(merchantName, "success")),
                        read(logPath(merchantName, "errors")), file(logPath(merchantName, "totals"))});
         return out;
+    }
+
+    // How often the clearing house approved the request: testplug logs each
+    // call it gets; the real house on ttyR (calvora's, approving every sale
+    // its script leaves alone) by the sale requests it recorded and its
+    // narration of an accepted batch. A row with a real house closes at
+    // most once.
+    int hostApprovals(const Tx &tx)
+    {
+        if (merchants_.at(tx.merchant) == "tp")
+            return countLog(callLine(tx));
+        if (tx.letter == 'F') {
+            const std::string out = simOutput("ttyR"), accepted = "tolvsim: calvora: batch accepted\n";
+            int n = 0;
+            for (auto at = out.find(accepted); at != std::string::npos; at = out.find(accepted, at + 1))
+                ++n;
+            return n;
+        }
+        if (tx.letter != 'B')
+            return 0;
+        // The amount field of a calvora sale request, between two FS.
+        const std::string amount = "\\x1c" + std::string(8 - std::min<std::size_t>(8, tx.tag.size()), '0') +
+                                   tx.tag + "\\x1c";
+        std::set<std::string> calls;
+        for (const std::string &line : recorded("ttyR")) {
+            const auto colon = line.find(": ");
+            if (colon != std::string::npos && line.compare(colon + 2, 6, "\\x02B.") == 0 &&
+                line.find(amount) != std::string::npos)
+                calls.insert(line.substr(0, colon));
+        }
+        return static_cast<int>(calls.size());
     }
 
     void checkBooks()
@@ -1114,7 +1165,7 @@ protected:
                     EXPECT_NE(tx->told.code, -1) << "a client the daemon held got no answer";
                 }
             }
-            int approved = countLog(callLine(*txs.front())) - cut;
+            int approved = hostApprovals(*txs.front()) - cut;
             EXPECT_LE(approved, 1) << "the host approved one sale, close or void of a record twice";
             if (lost) {
                 EXPECT_LE(toldS, approved) << "told of an approval the host never gave";
@@ -1186,8 +1237,18 @@ protected:
 TEST_P(FaultRun, BooksBalance)
 {
     const Event &event = GetParam();
+    // The daemon reads only the first global section: a <global> section of
+    // the event's adds its keys to that one.
+    std::string sections = event.sections, globalKeys;
+    const std::string globalOpen = "<global>\n", globalClose = "</global>\n";
+    const auto open = sections.find(globalOpen), close = sections.find(globalClose);
+    if (open != std::string::npos && close != std::string::npos && close > open) {
+        globalKeys = sections.substr(open + globalOpen.size(), close - open - globalOpen.size());
+        sections.erase(open, close + globalClose.size() - open);
+    }
     conf_ = global() + merchant("shop", "tp") + merchant("big", "tp") + device("ttyA", "tp") + device("ttyB", "tp") +
-            event.sections;
+            sections;
+    conf_.insert(conf_.find(globalClose), globalKeys);
     if (!event.host.empty())
         conf_ += merchant("real", event.host, kRealMerchantKeys.at(event.host)) + device("ttyR", event.host);
     serve();
@@ -1226,7 +1287,9 @@ const Event kEvents[] = {
     {"VoidDuringABatchCloseWithASaleBeside", "", &FaultRun::voidDuringAClose},
     {"VoidQueuedDuringABatchCloseWithEveryDeviceBusy", "", &FaultRun::voidQueuedDuringAClose},
     {"BatchCloseLeftByItsClientInTheCall", "", &FaultRun::closeLeftInItsCall},
-    {"SigtermWhileASaleWaitsBehindABatchClose", "", &FaultRun::sigtermWhileASaleWaitsBehindAClose},
+    // The sale's own allowance, which the row waits out, kept short.
+    {"SigtermWhileASaleWaitsBehindABatchClose", "<global>\ntransaction limit = 10\n</global>\n",
+     &FaultRun::sigtermWhileASaleWaitsBehindAClose},
     {"DeviceAnswersAndEndsAtOnce", "", &FaultRun::answerAndEnd},
     {"ClientGoneInTheInitPauseVesk", "", &FaultRun::clientGoneInInitPause, "vesk"},
     {"ClientGoneInTheInitPauseCalvora", "", &FaultRun::clientGoneInInitPause, "calvora"},
@@ -1251,6 +1314,8 @@ const Event kEvents[] = {
     {"PendingCloseWhileAnotherProcessHoldsTheMerchant", "", &FaultRun::pendingCloseWhileTheMerchantIsLocked},
     {"HostEndsACloseBeforeItsCommitPoint", "", &FaultRun::closeEndedBeforeItsCommitPoint},
     {"DeviceKilledRightAfterTheCommitPointOfAClose", "", &FaultRun::deviceKilledRightAfterTheCommitPoint},
+    {"DamagedFirstZxVerdictOfACalvoraClose", "", &FaultRun::damagedFirstZxVerdictOfACalvoraClose, "calvora", "",
+     {"verdicts=ZX,ZC badverdicts=1"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
