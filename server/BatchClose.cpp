@@ -67,6 +67,20 @@ bool setFile(int fd, const std::string &text)
     return fdatasync(fd) == 0;
 }
 
+// Syncs the folder of `path`, so that a name made or removed there reaches
+// the disk; false with errno.
+bool syncFolder(const std::string &path)
+{
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool ok = dir != -1 && fsync(dir) == 0;
+    int err = errno;
+    if (dir != -1)
+        close(dir);
+    errno = err;
+    return ok;
+}
+
 }  // namespace
 
 BatchClose::~BatchClose()
@@ -130,14 +144,7 @@ bool BatchClose::replaceFile(const std::string &path, const std::string &text)
         return false;
     }
     // The new name must reach the disk too.
-    std::string folder = path.substr(0, path.rfind('/') + 1);
-    int dir = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = dir != -1 && fsync(dir) == 0;
-    err = errno;
-    if (dir != -1)
-        close(dir);
-    errno = err;
-    return ok;
+    return syncFolder(path);
 }
 
 bool BatchClose::writeNote(const std::string &path, const Close &c)
@@ -248,10 +255,17 @@ int BatchClose::commit(int stage)
     BatchClose *self = armed_;
     if (!self || !self->close_)
         return 0;
+    const std::string path = self->notePath(self->merchant_);
     if (stage != 0) {
-        // 2: the host closed nothing and asks for the batch again (calvora's
-        // first "ZX"); only the next commit byte commits the close.
         self->committed_ = stage == 1;
+        // 2: the host closed nothing and asks for the batch again (calvora's
+        // first "ZX"). The note goes until the next commit byte notes it
+        // again: a device that ends meanwhile must not leave "sending" for a
+        // batch the host is known to have left open.
+        if (stage == 2 && self->noted_ && (unlink(path.c_str()) == 0 || errno == ENOENT)) {
+            self->noted_ = false;
+            syncFolder(path);
+        }
         return 0;
     }
     if (self->noted_)
@@ -259,11 +273,15 @@ int BatchClose::commit(int stage)
     // The note's room comes out of the archive's: a disk that filled during
     // the call must not keep a close the books can take from its host.
     self->log_.spareArchiveRoom(kNoteRoom);
-    self->noted_ = self->writeNote(self->notePath(self->merchant_), *self->close_);
+    self->noted_ = self->writeNote(path, *self->close_);
     if (self->noted_)
         return 0;
+    int err = errno;
+    // The note may stand although its folder's sync failed: the byte is kept
+    // back, so no note may say it went.
+    unlink(path.c_str());
     syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s): not sent", self->merchant_.c_str(),
-           std::strerror(errno));
+           std::strerror(err));
     return -1;
 }
 
@@ -308,6 +326,14 @@ void BatchClose::returned(bool hooked, bool interrupted)
     if (noted_) {
         close_->state = sending.state;
         close_->name = sending.name;
+        // That name says refused: one the host accepted must not be taken for
+        // a batch still to be settled.
+        if (code == 'S')
+            syslog(LOG_ERR,
+                   "SERIOUS: batch close of merchant %s was accepted by the clearing house (reply code S), but its "
+                   "note could not say so: it is archived in %s%s/%s, the name of a refused close. Do not settle "
+                   "that batch again.",
+                   merchant_.c_str(), log_.workingDir_.c_str(), merchant_.c_str(), sending.name.c_str());
     }
 }
 
@@ -371,16 +397,24 @@ void BatchClose::drop()
 
 bool BatchClose::carrying(const std::string &merchant) const
 {
+    // A note that cannot be read may be one: nothing is appended then.
     Close c;
-    return readNote(notePath(merchant), c) == NoteRead::read && c.state == "carrying";
+    NoteRead found = readNote(notePath(merchant), c);
+    return found == NoteRead::unreadable || (found == NoteRead::read && c.state == "carrying");
 }
 
 BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait)
 {
     std::string path = notePath(merchant);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == -1)
-        return Pending::none;
+    if (lstat(path.c_str(), &st) == -1) {
+        if (errno == ENOENT)
+            return Pending::none;
+        // A note that may be there is never passed.
+        syslog(LOG_ERR, "The note %s of merchant %s cannot be looked for (%s)", path.c_str(), merchant.c_str(),
+               std::strerror(errno));
+        return Pending::refused;
+    }
     // The device that noted a close holds the merchant from before its call
     // until it has archived it or failed to: only the lock tells that nobody
     // is at it any more. A lock merely busy is waited for, never passed.
@@ -556,10 +590,17 @@ bool BatchClose::settle(const std::string &merchant, const merchantInfo &info, C
             }
         }
     }
-    if (!carry(merchant, info, rest, why))
+    // A carrying note whose carry ended but could not be removed: the logs
+    // and totals are the rest's already, with what was posted since. Setting
+    // them again would drop that.
+    bool carried = c.state == "carrying" && info.totals->batch_number == rest.sums.batch_number;
+    if (!carried && !carry(merchant, info, rest, why))
         return false;
     if (noted) {
-        unlink(note.c_str());
+        if (unlink(note.c_str()) == -1 && errno != ENOENT) {
+            why = "the note " + note + " cannot be removed (" + std::strerror(errno) + ")";
+            return false;
+        }
         unlink(restFile.c_str());
     }
     return true;

@@ -682,6 +682,36 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
     }
 }
 
+// A close the host let go of after its commit byte (calvora's first "ZX")
+// is open again: a device that ends before the next commit byte leaves no
+// note, so its start archives nothing, and that byte notes the close anew.
+TEST_F(LogTest, CloseTheHostLetGoOfLeavesNoNoteUntilItsNextCommit)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    request(CMD_SALE, 'S', "1000", 1);
+    log_->log('N');
+    const std::string batch = slurp(file("success"));
+    const fs::path note = work_ / ".shop.vesk.close";
+    request(CMD_SETTLE, 'F', "");
+    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    ASSERT_EQ(BatchClose::commit(0), 0);
+    BatchClose::commit(1);
+    ASSERT_EQ(slurp(note).rfind("sending ", 0), 0u);
+    BatchClose::commit(2);
+    EXPECT_FALSE(fs::exists(note)) << "the note still says the batch was sent";
+    ASSERT_EQ(BatchClose::commit(0), 0);
+    EXPECT_EQ(slurp(note).rfind("sending ", 0), 0u) << "the next commit byte was not noted";
+    BatchClose::commit(2);
+    // The device ends here, in the second upload.
+    log_.reset();
+    std::string text = logged([&] { makeLog(); });
+    EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host left open was archived";
+    EXPECT_EQ(slurp(file("success")), batch);
+    EXPECT_EQ(shopTotals().sale_total, 1000);
+}
+
 // A close whose archive cannot be made keeps its batch end: a sale approved
 // meanwhile goes after it, and once the cause is mended the close archives
 // its own batch only.
