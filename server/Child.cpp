@@ -17,6 +17,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -48,6 +49,8 @@ char segvMessage[128];
 std::size_t segvMessageLen = 0;
 
 const char serverDied[] = "Server died. Child exiting";
+// The daemon's own text for a request it ends at shutdown before its call.
+const char kShuttingDown[] = "Server shutting down; transaction not processed";
 
 // How long a close waits for the voids in flight and the merchant's other
 // recordings; each of them ends within its own exchange's time.
@@ -314,7 +317,8 @@ merchantInfo *Child::checkRequest(Log &log)
     auto *seg = reinterpret_cast<DeviceSegment *>(segment_);
     const transaction &rq = *segment_;
 
-    cancelFlag() = 0;
+    // The cancel is the daemon's to clear when it hands the request over: a
+    // client gone before this device began has left it set.
     std::memset(replyText_, 0, sizeof seg->reply_text);
     seg->reply_code = 'F';
     // A plug-in writes only some fields of the host's reply, and Log records all
@@ -419,16 +423,21 @@ bool Child::takeLine(Transaction &t, Modem &modem)
             syslog(LOG_ERR, "Caught(device busy/in use): %s.", e.why().c_str());
             if (cancelFlag() != 1)
                 sleep(1);  // the cancel signal ends it early
-            if (cancelFlag() == 1) {
-                cancelFlag() = 0;
-                syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the line.");
-                std::strcpy(replyText_, "Client cancelled transaction");
+            bool gone = cancelFlag() == 1;
+            if (gone || shuttingDown()) {
+                if (gone) {
+                    cancelFlag() = 0;
+                    syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the line.");
+                    std::strcpy(replyText_, "Client cancelled transaction");
+                } else {
+                    std::strcpy(replyText_, kShuttingDown);
+                }
                 release(modem);
                 // Nothing of the batch is held once the daemon sees the device idle.
                 t.batch.reset();
                 batchShared_ = false;
                 t.share.reset();
-                answer(CHLD_ACKCAN);
+                answer(gone ? CHLD_ACKCAN : CHLD_RESULT);
                 return false;
             }
         }
@@ -524,6 +533,17 @@ bool Child::dial(Modem &modem)
     bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
                     (rq.command == CMD_VOID && *dialVoid_ == 0) ||
                     (rq.command == CMD_SETTLE && *dialSettle_ == 0));
+    // A shutdown gives a device the time of the call it was handed, and a
+    // close also that of the voids it waits for; not that of waits nobody
+    // can bound (another program holding the merchant's files): a call that
+    // has not begun by now does not begin, so that it cannot be ended
+    // between the host's booking and its record.
+    if (rq.command != CMD_SETTLE && shuttingDown()) {
+        std::strcpy(replyText_, kShuttingDown);
+        seg->reply_code = 'F';
+        refuse(modem, CHLD_RESULT);
+        return false;
+    }
     if (dialIt) {
         connected_ = 0;
         for (int attempt = 0; attempt < redial; ++attempt) {
@@ -640,6 +660,14 @@ void Child::answerCancelled(Transaction &t, Modem &modem, bool unmarked)
     modem.reset();
     release(modem);
     answer(CHLD_ACKCAN, "Server died");
+}
+
+bool Child::shuttingDown() const
+{
+    // The daemon writes nothing to a device in service: its pipe readable
+    // means the daemon has closed it.
+    pollfd p{readFd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP));
 }
 
 void Child::answer(char code, const char *failure)

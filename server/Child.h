@@ -85,6 +85,8 @@ private:
     bool settleBeforeCall(Transaction &t, Modem &modem);
     // Dials when the command calls for it; a cancel meanwhile ends here.
     bool dial(Modem &modem);
+    // Whether the daemon has closed this device's pipe: it is shutting down.
+    bool shuttingDown() const;
     // The plug-in's call to the host; a close to be recorded is noted.
     void call(Transaction &t, Modem &modem);
     // Marks an approved void's record; true when it could not be.

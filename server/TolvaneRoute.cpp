@@ -156,7 +156,12 @@ void Tolvane::route()
         }
 
         int key = chosen->second.fromChild[0];
-        std::memcpy(sramMap_.at(key).address, current_, sizeof(transaction));
+        auto *handed = static_cast<DeviceSegment *>(sramMap_.at(key).address);
+        std::memcpy(handed, current_, sizeof(transaction));
+        // The daemon alone clears the cancel, when it hands a request over:
+        // a client that leaves before its device has begun (one still hanging
+        // up after its last answer) is not forgotten.
+        *static_cast<volatile char *>(&handed->cancel_flag) = 0;
         if (current_->command == CMD_VOID)
             voidsUnshared_[key] = merchantOf(*current_);
         pendingList_.erase(request);
@@ -332,6 +337,10 @@ void Tolvane::cancelDevice(int fd)
     for (auto it = deviceClientMap_.begin(); it != deviceClientMap_.end(); ++it) {
         if (it->second != fd)
             continue;
+        // Marked before the signal, which then only breaks the device's wait.
+        auto segment = sramMap_.find(it->first);
+        if (segment != sramMap_.end())
+            *static_cast<volatile char *>(&static_cast<DeviceSegment *>(segment->second.address)->cancel_flag) = 1;
         auto pid = devicePidMap_.find(it->first);
         if (pid != devicePidMap_.end())
             kill(pid->second, SIGUSR1);

@@ -340,7 +340,7 @@ int Calvora::verdict(bool &zxSeen)
     // whatever the client does, and decides the close. A copy or a drain
     // that fails now is logged, and the verdict still read. It goes only
     // while the exchange's limit leaves time for the verdict.
-    if (!serial_.leaves(k70Write + kVerdictWait)) {
+    if (!serial_.leaves(2 * k70Write + kVerdictWait)) {
         tolv::logErr("70 record not sent again: too little time left for the verdict");
         return failed("Problems resending 70 record", false);
     }

@@ -1037,6 +1037,49 @@ public:
         EXPECT_EQ(names[0].find(".fail"), std::string::npos) << names[0];
     }
 
+    // A sale handed to the device that is still hanging up after its last
+    // answer (stopped there), whose client leaves before the device begins:
+    // the host never gets it.
+    void saleLeftBeforeItsDeviceBegan()
+    {
+        Tx &first = begin("shop", CMD_SALE);
+        called(first);
+        finish(first);
+        ASSERT_TRUE(sandbox().signal(first.device, SIGSTOP));
+        ASSERT_TRUE(sandbox().waitStopped(first.device, true));
+        Tx &left = begin("shop", CMD_SALE);
+        std::this_thread::sleep_for(1s);
+        left.client->close();
+        left.lost = true;
+        std::this_thread::sleep_for(1s);
+        ASSERT_TRUE(sandbox().signal(first.device, SIGCONT));
+        ASSERT_TRUE(sandbox().waitStopped(first.device, false));
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while dialing."));
+        EXPECT_EQ(countLog(callLine(left)), 0) << "the host got the sale whose client left";
+    }
+
+    // A sale waiting for a line another program holds when the shutdown
+    // begins: the shutdown gives it no time for that wait, so it ends there,
+    // before any call, and is told so; it is never killed in a call begun late.
+    void sigtermWhileASaleWaitsForAForeignLine()
+    {
+        sale("shop");
+        for (const char *line : {"ttyA", "ttyB"})
+            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
+        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        Tx &tx = begin("shop", CMD_SALE);
+        ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        finish(tx, 10s);
+        EXPECT_EQ(tx.told.text, "Server shutting down; transaction not processed") << "the wait outlived the shutdown";
+        sandbox().remove(foreign);
+        EXPECT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
+        EXPECT_EQ(countLog(callLine(tx)), 0) << "the host was called after the shutdown began";
+        serve();
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -1307,6 +1350,8 @@ const Event kEvents[] = {
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
     {"CloseWaitingForAForeignLineBesideASale", "", &FaultRun::closeWaitingForAForeignLineBesideASale},
+    {"SaleLeftBeforeItsDeviceBegan", "", &FaultRun::saleLeftBeforeItsDeviceBegan},
+    {"SigtermWhileASaleWaitsForAForeignLine", "", &FaultRun::sigtermWhileASaleWaitsForAForeignLine},
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},

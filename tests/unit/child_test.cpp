@@ -327,6 +327,8 @@ protected:
         std::strcpy(t.amount, amount);
         std::strcpy(t.position, position);
         t.ctype = ccard_type_visa;
+        // As the daemon does when it hands a request over.
+        segment_->cancel_flag = 0;
     }
 
     void send(char byte)
