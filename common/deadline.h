@@ -19,6 +19,10 @@ inline constexpr unsigned kLongestLimit = 3600;
 // After the exchange: the record (the merchant's files, up to 30 s of an SQL
 // server), the hang-up, the modem's reset and the client's answer.
 inline constexpr unsigned kRecordSeconds = 40;
+// What an mSQL back end may add to a record: the count before the insert,
+// and after a lost answer a new session, the old one's end and the lookup,
+// each within the layer's 30 s limit.
+inline constexpr unsigned kLostAnswerSeconds = 190;
 
 // The limit a configured value gives (the key's text, "" when absent): whole
 // seconds from 1 to kLongestLimit, otherwise the default.

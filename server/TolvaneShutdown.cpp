@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <strings.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -141,9 +142,13 @@ Tolvane::BusyDevice Tolvane::busyDevice(const std::string &name, int key)
     // As the device reads its settings; absurd values are bounded.
     const unsigned exchange = tolv::exchangeLimit(
         config::globalValue(batchClose ? tolv::kBatchCloseLimitKey : tolv::kTransactionLimitKey), batchClose);
+    // The record: an mSQL back end may have to settle a lost answer.
+    const std::string protocol = config::deviceValue(name, "protocol");
+    bool msql = strcasecmp(config::globalValue(protocol + ".database").c_str(), "true") == 0 &&
+                strcasecmp(config::globalValue(protocol + ".database.type").c_str(), "msql") == 0;
     long seconds = std::clamp<long>(Child::redialOf(name), 0, 100) *
                        (std::clamp<long>(Modem::connectTimeOf(name), 0, 3600) + modemSeconds) +
-                   exchange + tolv::kRecordSeconds;
+                   exchange + tolv::kRecordSeconds + (msql ? tolv::kLostAnswerSeconds : 0);
     return {name, std::string(rq.merchant, fieldLen(rq.merchant)), rq.command, seconds};
 }
 
