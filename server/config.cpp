@@ -251,16 +251,20 @@ void config::readBody(std::istream &in, bool device, int opened)
 void config::store(Section &section, bool device, int opened)
 {
     if (key_[0] != '#' && key_[0] != ' ' && key_[0] != '\t') {
-        auto [at, isNew] = keyLines_[tagName_].try_emplace(key_, lineNumber_, opened);
-        if (!isNew) {
-            if (at->second.second != opened && section[key_] != value_) {
-                error_ = "Config file " + configFile_ + " line " + std::to_string(lineNumber_) + ": '" + key_ +
-                         "' of " + (device ? "device " : "merchant ") + tagName_ + " differs from line " +
-                         std::to_string(at->second.first);
-                throw GenericFailed(EX_CONFIG_FAILED, error_);
-            }
-            at->second = {lineNumber_, opened};
+        auto [at, isNew] = keyLines_[tagName_].try_emplace(key_, KeyLine{lineNumber_, opened, std::nullopt});
+        KeyLine &given = at->second;
+        // A later section of the name must agree with what the earlier ones
+        // gave, at each of its lines; within one section the last line wins.
+        if (!isNew && given.opened != opened)
+            given.before.emplace(given.line, section[key_]);
+        if (given.before && given.before->second != value_) {
+            error_ = "Config file " + configFile_ + " line " + std::to_string(lineNumber_) + ": '" + key_ + "' of " +
+                     (device ? "device " : "merchant ") + tagName_ + " differs from line " +
+                     std::to_string(given.before->first);
+            throw GenericFailed(EX_CONFIG_FAILED, error_);
         }
+        given.line = lineNumber_;
+        given.opened = opened;
     }
     section[key_] = value_;
 }

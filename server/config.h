@@ -4,6 +4,7 @@
 
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 
 class config {
@@ -45,9 +46,14 @@ private:
     std::string line_;       // the line as read
     bool overlong_;          // the line went past 127 characters and was cut
     int lineNumber_;         // of the line last read, counted from the pass's first line
-    // Where each key of a section name was last set in this pass: its line and
-    // the line of the section that set it.
-    std::map<std::string, std::map<std::string, std::pair<int, int>>> keyLines_;
+    // Where each key of a section name was last set in this pass.
+    struct KeyLine {
+        int line;    // where the key was last given
+        int opened;  // the line of the section that gave it there
+        // What the sections of the name before that one left it, and where.
+        std::optional<std::pair<int, std::string>> before;
+    };
+    std::map<std::string, std::map<std::string, KeyLine>> keyLines_;
 
     void openConfig(std::ifstream &in);
     void checkSections(std::istream &in);

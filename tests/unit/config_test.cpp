@@ -373,6 +373,9 @@ TEST_F(ConfigTest, SectionsOfOneNameMustAgree)
         {"the line that set the value last is named",
          "<merchant shop>\na = 1\na = 2\n</merchant>\n<merchant shop>\nb = 1\na = 3\n</merchant>\n",
          2, "7: 'a' of merchant shop differs from line 3"},
+        {"a later section that agrees first and then differs",
+         "<merchant shop>\na = 1\n</merchant>\n<merchant shop>\na = 1\na = 2\n</merchant>\n",
+         2, "6: 'a' of merchant shop differs from line 2"},
         {"a third section against the second",
          "<device ttyA>\nspeed = 1\n</device>\n<device ttyA>\nspeed = 1\n</device>\n"
          "<device ttyA>\nspeed = 2\n</device>\n",
