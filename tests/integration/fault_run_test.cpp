@@ -253,6 +253,15 @@ protected:
     {
         ASSERT_EQ(write(gatesByName_.at(gateName), "x", 1), 1);
     }
+    // A close of "shop" after one the host took: none of the sale `tag` of
+    // the closed batch goes to the host again.
+    void closeWithout(const std::string &tag)
+    {
+        hostTakesBatch("shop");
+        EXPECT_EQ(hostBatches_["shop"].back().find("," + tag + ","), std::string::npos)
+            << "the closed batch is sent again";
+        finish(begin("shop", CMD_SETTLE));
+    }
     // A sale that must be approved.
     void sale(const std::string &merchantName)
     {
@@ -712,10 +721,7 @@ public:
                                                  10s),
                   0);
         sale("shop");
-        hostTakesBatch("shop");
-        EXPECT_EQ(hostBatches_["shop"].back().find("," + first + ","), std::string::npos)
-            << "the closed batch is sent again";
-        finish(begin("shop", CMD_SETTLE));
+        closeWithout(first);
     }
 
     // The daemon is killed while a close is in its call and started again;
@@ -1013,10 +1019,7 @@ public:
         std::vector<std::string> names = archives("shop");
         ASSERT_EQ(names.size(), 1u);
         EXPECT_NE(names[0].find(".fail"), std::string::npos) << names[0];
-        hostTakesBatch("shop");
-        EXPECT_EQ(hostBatches_["shop"].back().find("," + first + ","), std::string::npos)
-            << "the closed batch is sent again";
-        finish(begin("shop", CMD_SETTLE));
+        closeWithout(first);
     }
 
     // A calvora close whose first verdict, a "ZX", comes with a damaged block
