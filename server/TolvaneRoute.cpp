@@ -211,6 +211,10 @@ void Tolvane::read_from_child(int key)
     case CHLD_ACKCOM:
         // The void in service holds its share: the device stays busy.
         break;
+    // A device answers a cancel with CHLD_ACKCAN: its client has left and is
+    // served no more, so nobody hears it. One still served did not leave (a
+    // stray signal reached its device), and hears the outcome as a result.
+    case CHLD_ACKCAN:
     case CHLD_RESULT: {
         busySet_.erase(key);
         auto served = deviceClientMap_.find(key);
@@ -233,10 +237,6 @@ void Tolvane::read_from_child(int key)
         bad_tcp(client);
         break;
     }
-    case CHLD_ACKCAN:
-        busySet_.erase(key);
-        deviceClientMap_.erase(key);
-        break;
     case CHLD_CANCEL: {
         busySet_.erase(key);
         auto served = deviceClientMap_.find(key);

@@ -1083,6 +1083,19 @@ public:
         serve();
     }
 
+    // A cancel signal that reaches a device whose client has not left (a
+    // stray one, late from its last client): the client still waits and is
+    // told how its transaction ended.
+    void strayCancelSignalInACall()
+    {
+        Tx &tx = held("shop", CMD_SALE, "g");
+        ASSERT_TRUE(sandbox().signal(tx.device, SIGUSR1));
+        release("g");
+        finish(tx, 10s);
+        EXPECT_EQ(tx.told.code, SRV_FINISHED) << "the client was left waiting";
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+    }
+
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
@@ -1354,6 +1367,7 @@ const Event kEvents[] = {
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},
     {"CloseWaitingForAForeignLineBesideASale", "", &FaultRun::closeWaitingForAForeignLineBesideASale},
     {"SaleLeftBeforeItsDeviceBegan", "", &FaultRun::saleLeftBeforeItsDeviceBegan},
+    {"StrayCancelSignalInACall", "", &FaultRun::strayCancelSignalInACall},
     {"SigtermWhileASaleWaitsForAForeignLine", "", &FaultRun::sigtermWhileASaleWaitsForAForeignLine},
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
