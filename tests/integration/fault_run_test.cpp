@@ -1130,14 +1130,16 @@ protected:
     // How often the clearing house approved the request: testplug logs each
     // call it gets; the real house on ttyR (calvora's, approving every sale
     // its script leaves alone) by the sale requests it recorded and its
-    // narration of an accepted batch. A row with a real house closes at
-    // most once.
+    // "ZC" verdicts. A row with a real house closes at most once.
     int hostApprovals(const Tx &tx)
     {
         if (merchants_.at(tx.merchant) == "tp")
             return countLog(callLine(tx));
         if (tx.letter == 'F') {
-            const std::string out = simOutput("ttyR"), accepted = "tolvsim: calvora: batch accepted\n";
+            // Its "ZC" closes the batch; it narrates that before it writes
+            // it. (Its "batch accepted" waits for our ACK, which the line's
+            // hang-up may flush before the house reads it.)
+            const std::string out = simOutput("ttyR"), accepted = "tolvsim: calvora: verdict ZC\n";
             int n = 0;
             for (auto at = out.find(accepted); at != std::string::npos; at = out.find(accepted, at + 1))
                 ++n;
