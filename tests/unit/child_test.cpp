@@ -813,10 +813,12 @@ TEST_F(ChildTest, AWaitBeforeTheCallEndsWhenItsClientLeaves)
         const std::string call = std::string("testplug: shop ") + char('A' + c.command) + " 1000";
         const int calls = count(call);
         std::function<void()> letGo = c.hold();
+        // Counted before the device can log it.
+        const int waited = *c.waiting ? count(c.waiting) : 0;
         request(c.command, "1000", c.position);
         send(SRV_TRANSMIT);
         if (*c.waiting) {
-            EXPECT_TRUE(waitLog(c.waiting, count(c.waiting) + 1));
+            EXPECT_TRUE(waitLog(c.waiting, waited + 1));
         } else {
             std::this_thread::sleep_for(300ms);
             EXPECT_FALSE(fs::exists(lockFile())) << "the line is held while the batch is waited for";
