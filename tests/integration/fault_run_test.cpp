@@ -262,6 +262,16 @@ protected:
             << "the closed batch is sent again";
         finish(begin("shop", CMD_SETTLE));
     }
+    // Once both lines are free, ttyA's lock file names a live program that
+    // is not its device; the lock file's path.
+    std::string lockLineForeign()
+    {
+        for (const char *line : {"ttyA", "ttyB"})
+            EXPECT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
+        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
+        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        return foreign;
+    }
     // A sale that must be approved.
     void sale(const std::string &merchantName)
     {
@@ -812,10 +822,7 @@ public:
         sale("shop");
         const std::string tag = ledger_.back().tag;
         sale("shop");
-        for (const char *line : {"ttyA", "ttyB"})
-            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
-        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
-        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        const std::string foreign = lockLineForeign();
         Tx &v = begin("shop", CMD_VOID, tag, "0");
         ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
         Tx &close = begin("shop", CMD_SETTLE);
@@ -879,11 +886,7 @@ public:
     {
         sale("shop");
         const std::string tag = ledger_.back().tag;
-        for (const char *line : {"ttyA", "ttyB"})
-            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
-        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
-        // A live program that is not the line's device.
-        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        const std::string foreign = lockLineForeign();
         Tx &v = begin("shop", CMD_VOID, tag, "0");
         ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
         Tx &close = begin("shop", CMD_SETTLE);
@@ -1067,10 +1070,7 @@ public:
     void sigtermWhileASaleWaitsForAForeignLine()
     {
         sale("shop");
-        for (const char *line : {"ttyA", "ttyB"})
-            ASSERT_TRUE(waitGone(std::string(kLocks) + "/LCK.." + line));
-        const std::string foreign = std::string(kLocks) + "/LCK..ttyA";
-        sandbox().writeFile(foreign, "    " + std::to_string(daemon_) + "\n", 0644);
+        const std::string foreign = lockLineForeign();
         Tx &tx = begin("shop", CMD_SALE);
         ASSERT_GE(sandbox().waitForLogContaining("Caught(device busy/in use)", 10s), 0);
         int old = daemon_;
