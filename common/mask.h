@@ -21,9 +21,17 @@ std::string maskCard(std::string_view card);
 // Replaces every occurrence of the card number in text by its masked form.
 void maskOccurrences(std::string &text, const std::string &card);
 
-// Masks every run of 12 or more digits (any run of separators allowed
-// between them, but no line break) in a text about to be logged, whatever it
-// came from.
+// Masks a field a client sent (a merchant, an amount, a position) wherever it
+// is logged: its digits with any run of separators between them, line breaks
+// included, as the client library takes a card number, are one number, and
+// one of 12 or more digits is masked.
+std::string maskField(std::string_view field);
+
+// Masks the card numbers in a text about to be logged, whatever it came from
+// (a host's reply, a log line): a run of 12 or more digits within one line,
+// any run of separators but a line break allowed between them; across line
+// breaks, only digits that make a plausible card number (13 to 19 that pass
+// the check digit), so that a column of amounts stays readable.
 std::string maskCardNumbers(std::string_view text);
 
 }  // namespace tolv

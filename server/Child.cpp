@@ -634,7 +634,7 @@ bool Child::markVoid(Transaction &t)
     serious("the merchant's files",
             "VOID transaction successful, but void logging was unsuccessful: " +
                 (!why.empty() ? why : err ? std::string(std::strerror(err)) : std::string("unknown cause")),
-            "line " + tolv::printable(tolv::maskCardNumbers(
+            "line " + tolv::printable(tolv::maskField(
                           std::string_view(rq.position, strnlen(rq.position, sizeof rq.position)))));
     return true;
 }
@@ -701,7 +701,9 @@ void Child::record(Log &log)
     const transaction &rq = *segment_;
     // The key drawn before the call.
     auto keyText = [&] {
-        return rq.command == CMD_VOID ? tolv::printable(rq.position) : std::to_string(log.key());
+        return rq.command == CMD_VOID
+                   ? tolv::printable(tolv::maskField(std::string_view(rq.position, strnlen(rq.position, sizeof rq.position))))
+                   : std::to_string(log.key());
     };
     try {
         log.logDrawn('N');

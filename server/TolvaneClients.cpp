@@ -4,6 +4,7 @@
 #include "Tolvane.h"
 #include "Log.h"
 #include "log.h"
+#include "mask.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -394,14 +395,15 @@ bool Tolvane::admitRequest(int fd, const transaction &record)
     auto merchant = config::MerchantMap_.find(requestText_);
     if (merchant == config::MerchantMap_.end() || merchant->second.count("clearing protocol") == 0 ||
         merchant->second.at("clearing protocol").empty()) {
-        // Client text: card numbers masked and control bytes escaped.
-        tolv::logErr("Invalid merchant or clearing house(%s)", requestText_.c_str());
+        // Client text: masked as a card number typed into it would be, then
+        // escaped.
+        tolv::logErr("Invalid merchant or clearing house(%s)", tolv::maskField(requestText_).c_str());
         tcp_cancel(fd, "Invalid merchant or clearing house");
         return false;
     }
     // Refused before any device or host sees it: nothing is queued.
     if (std::optional<Refusal> refused = refusal(record)) {
-        tolv::logErr("%s(%s)", refused->reason, refused->field.c_str());
+        tolv::logErr("%s(%s)", refused->reason, tolv::maskField(refused->field).c_str());
         tcp_cancel(fd, refused->reason);
         return false;
     }

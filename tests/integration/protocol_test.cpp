@@ -609,8 +609,12 @@ TEST_F(ProtocolTest, CardNumberInTheMerchantFieldIsMaskedInTheLog)
         {"5555\t5555\t5555\t4444", "5555\\t55**\\t****\\t4444", "5555\\t5555\\t5555\\t4444"},
         {"4111 - 1111 - 1111 - 1111", "4111 - 11** - **** - 1111", "1111 - 1111 - 1111"},
         {"4111  1111  1111  1111", "4111  11**  ****  1111", "1111  1111  1111"},
-        // A line break ends a card number: the digits after it are not its last four.
-        {"4111-1111-1111-1111\r\n1250", "4111-11**-****-1111\\r\\n1250", "1111-1111-1111"},
+        // A client's field is masked as the client library reads a card
+        // number, whatever stands between its digits, line breaks too.
+        {"4111-1111-1111-1111\r\n1250", "4111-11**-****-****\\r\\n1250", "1111-1111-1111"},
+        {"4111\n1111\n1111\n1111", "4111\\n11**\\n****\\n1111", "1111\\n1111\\n1111"},
+        {"5105\r\n1051\r\n0510\r\n5100", "5105\\r\\n10**\\r\\n****\\r\\n5100", "1051\\r\\n0510"},
+        {"4111\n1111\n1111\n1112", "4111\\n11**\\n****\\n1112", "1111\\n1111\\n1111"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.shown);

@@ -211,11 +211,19 @@ TEST(Mask, CardNumbersKeepFirstSixAndLastFour)
         {"  1995\n  2500\n  1250", "  1995\n  2500\n  1250"},
         {"  1995\r\n  2500\r\n  1250\r\n  9900\r\n", "  1995\r\n  2500\r\n  1250\r\n  9900\r\n"},
         {"1995\n2500\n1250\n9900", "1995\n2500\n1250\n9900"},
-        {"(4111\r\n1111\r\n1111\r\n1111)", "(4111\r\n1111\r\n1111\r\n1111)"},
+        {"(4111\r\n1111\r\n1111\r\n1111)", "(4111\r\n11**\r\n****\r\n1111)"},
         {"123456 7890\r12 3456 7890", "123456 7890\r12 3456 7890"},
         {"total\n4111 1111 1111 1111\n  2500\n", "total\n4111 11** **** 1111\n  2500\n"},
         {"4111111111111111\n2500", "411111******1111\n2500"},
-        {"4111--1111\t \t1111 -\n- 1111 --", "4111--11**\t \t1111 -\n- 1111 --"},
+        {"4111--1111\t \t1111 -\n- 1111 --", "4111--11**\t \t**** -\n- 1111 --"},
+        // Across line breaks, digits are one number only where they make a
+        // plausible card: 13 to 19 digits that pass the check digit.
+        {"5105\r\n1051\r\n0510\r\n5100", "5105\r\n10**\r\n****\r\n5100"},
+        {"  2500\n4111\n1111\n1111\n1111\n  1250", "  2500\n4111\n11**\n****\n1111\n  1250"},
+        {"4222\n222222\n222", "4222\n22***2\n222"},
+        {"4111\n1111\n1111\n1111\n300", "4111\n11**\n****\n***1\n300"},
+        {"4111\n1111\n111\n7", "4111\n1111\n111\n7"},                  // 12 digits: too short
+        {"4111\n1111\n1111\n1112", "4111\n1111\n1111\n1112"},          // fails the check digit
         {"amount 1250 ref 12345678901", "amount 1250 ref 12345678901"},  // too short for a card
         {"amount 1250 -  ref 12345678901", "amount 1250 -  ref 12345678901"},
         {"\x02P`\x1c" "123\x1c" "c6011000990139424\x1c" "1225\x1c", "\x02P`\x1c" "123\x1c" "c601100******9424\x1c" "1225\x1c"},
@@ -228,6 +236,27 @@ TEST(Mask, CardNumbersKeepFirstSixAndLastFour)
     std::string text = "ref 4111111111111111 again 4111111111111111";
     tolv::maskOccurrences(text, "4111111111111111");
     EXPECT_EQ(text, "ref 411111******1111 again 411111******1111");
+}
+
+// A field a client sent is masked as the client library reads a card number:
+// any separators, line breaks too, between its digits.
+TEST(Mask, ClientFieldsAreMaskedWhateverStandsBetweenTheirDigits)
+{
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"4111\n1111\n1111\n1111", "4111\n11**\n****\n1111"},
+        {"5105\r\n1051\r\n0510\r\n5100", "5105\r\n10**\r\n****\r\n5100"},
+        {"4111\n1111\n1111\n1112", "4111\n11**\n****\n1112"},  // mistyped: still the card's digits
+        {"4111-1111-1111-1111\r\n1250", "4111-11**-****-****\r\n1250"},
+        {"4111 1111\v1111\f1111", "4111 11**\v****\f1111"},
+        {"shop1", "shop1"},
+        {"1599", "1599"},
+        {"12345678901", "12345678901"},  // too short for a card
+        {"ref 4111111111111111 x", "ref 411111******1111 x"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(tolv::maskField(c.in), c.out) << c.in;
 }
 
 TEST(Mask, LogLinesAreMasked)
