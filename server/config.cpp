@@ -53,6 +53,8 @@ const std::regex deviceEnd("<[ \t]*/device[ \t]*>");
 const std::regex globalEnd("<[ \t]*/global[ \t]*>");
 // Any closing tag, so that one of another kind inside a section is caught.
 const std::regex anyEnd("<[ \t]*/[ \t]*[A-Za-z0-9]+[ \t]*>");
+// What may be meant as an opening tag: a word, perhaps more, and a '>'.
+const std::regex looseTag("<[ \t]*[A-Za-z0-9_.-]+([ \t]+[^<>]*)?>");
 const std::regex separator("[ \t]*=[ \t]*");
 const std::regex valueChars("[A-Za-z0-9./]+");
 const std::regex deviceValueChars("[A-Za-z0-9./-]+");
@@ -135,16 +137,29 @@ void config::checkSections(std::istream &in)
 
         std::string opens, openName;
         if (findTag(cutLine_, false)) {
-            if (tagType_.find("merchant") != std::string::npos) {
+            // A type word holding both would be a merchant to one pass and a
+            // device to the other: it opens nothing (refused below).
+            const bool merchant = tagType_.find("merchant") != std::string::npos;
+            const bool device = tagType_.find("device") != std::string::npos;
+            if (merchant && !device) {
                 opens = "merchant";
                 openName = lower(tagName_);
-            } else if (tagType_.find("device") != std::string::npos) {
+            } else if (device && !merchant) {
                 opens = "device";
                 openName = tagName_;
             }
         }
         if (opens.empty() && std::regex_search(lowerLine_, globalTag))
             opens = "global";
+        // A tag no pass takes would lose its section's lines without a word.
+        std::smatch loose;
+        if (opens.empty() && std::regex_search(cutLine_, loose, looseTag)) {
+            const std::string tag = loose.str(0);
+            if (std::regex_match(tag, sectionTag))
+                refuse(tag + " opens no section: its type word must hold either merchant or device");
+            refuse(tag + " opens no section: a section's tag is <global> or <type name>, both words of letters "
+                         "and digits only");
+        }
 
         if (kind.empty()) {
             if (!opens.empty()) {
@@ -181,7 +196,47 @@ void config::checkSections(std::istream &in)
             refuse(inner + " opens inside " + section + " (line " + std::to_string(opened) + "); end that with " +
                    endTag + " first");
         }
+        if (std::optional<std::string> dropped =
+                droppedWords(kind == "global" ? cutLine_ : line_, kind == "device", section))
+            refuse(*dropped);
     }
+}
+
+// An entry line whose value the passes would read short ("merchant number =
+// 1 999" as "1", "init = AT&F1" as "AT"): the refusal's text. A comment
+// after a blank, and blanks or a carriage return at the end, are not part of
+// what was written; keys that nobody reads (a comment line's, an indented
+// one's) are left alone.
+std::optional<std::string> config::droppedWords(const std::string &text, bool device, const std::string &section)
+{
+    if (!parseEntry(text, device) || key_.empty() || key_[0] == '#' || key_[0] == ' ' || key_[0] == '\t')
+        return std::nullopt;
+    std::smatch sep;
+    std::regex_search(text, sep, separator);
+    std::string written = text.substr(sep.position(0) + sep.length(0));
+    std::size_t comment = 0;
+    while (comment < written.size() &&
+           !(written[comment] == '#' && (comment == 0 || written[comment - 1] == ' ' || written[comment - 1] == '\t')))
+        ++comment;
+    // The pass takes the first word of the text before the next separator.
+    std::string valueText = written;
+    std::smatch next, run;
+    if (std::regex_search(valueText, next, separator))
+        valueText.resize(next.position(0));
+    const std::regex &chars = device ? deviceValueChars : valueChars;
+    const bool found = std::regex_search(valueText, run, chars);
+    if (found && static_cast<std::size_t>(run.position(0)) >= comment)
+        comment = written.size();  // the value is read out of it: no comment
+    written.resize(comment);
+    std::string dropped = written;
+    if (found)
+        dropped.erase(run.position(0), run.length(0));
+    if (!std::regex_search(dropped, chars))
+        return std::nullopt;
+    while (!written.empty() && (written.back() == ' ' || written.back() == '\t' || written.back() == '\r'))
+        written.pop_back();
+    return "'" + key_ + "' of " + section + " would be read as '" + value_ + "', not '" + written +
+           "': a value is one word of letters, digits, " + (device ? "'.', '/' and '-'" : "'.' and '/'");
 }
 
 // Reads the next line into line_. Returns true when this read reached the end

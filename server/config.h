@@ -63,4 +63,5 @@ private:
     void readBody(std::istream &in, bool device, int opened);
     void store(Section &section, bool device, int opened);
     bool parseEntry(const std::string &text, bool deviceValues);
+    std::optional<std::string> droppedWords(const std::string &text, bool device, const std::string &section);
 };

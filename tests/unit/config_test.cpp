@@ -88,7 +88,7 @@ TEST_F(ConfigTest, ReadsAllThreeKindsOfSection)
 {
     writeConf("# sample configuration\n"
               "<Global>\n"
-              "Working Dir = /var/spool/pay_data  # where the logs go\n"
+              "Working Dir = /var/spool/paydata  # where the logs go\n"
               "user = pay\n"
               "group = pay\n"
               "user = other\n"
@@ -100,14 +100,14 @@ TEST_F(ConfigTest, ReadsAllThreeKindsOfSection)
               "</global>\n"
               "<Merchant Shop1>\n"
               "Clearing Protocol = vesk\n"
-              "Number = 555-1212\n"
+              "Number = 5551212\n"
               "merchant number = 1\n"
               "merchant number = 2\n"
               "</merchant>\n"
               "<DEVICE ttyS1>\n"
               "protocol = vesk\n"
               "number = 555-1212\n"
-              "init = AT&F1\n"
+              "init = ATZ\n"
               "speed = 2400\n"
               "speed = 9600\n"
               "</device>\n"
@@ -120,14 +120,14 @@ TEST_F(ConfigTest, ReadsAllThreeKindsOfSection)
     reader_.getMerchants();
 
     EXPECT_EQ(config::DeviceOptionMap_["ttyS1"],
-              (Section{{"protocol", "vesk"}, {"number", "555-1212"}, {"init", "AT"}, {"speed", "9600"}}));
+              (Section{{"protocol", "vesk"}, {"number", "555-1212"}, {"init", "ATZ"}, {"speed", "9600"}}));
     EXPECT_EQ(config::DeviceOptionMap_["TTYS1"], (Section{{"protocol", "kiv"}}));
     EXPECT_EQ(names(config::MerchantMap_), std::vector<std::string>{"shop1"});
     EXPECT_EQ(config::MerchantMap_["shop1"],
-              (Section{{"clearing protocol", "vesk"}, {"number", "555"}, {"merchant number", "2"}}));
+              (Section{{"clearing protocol", "vesk"}, {"number", "5551212"}, {"merchant number", "2"}}));
     // First value wins, the second global section is not read.
     EXPECT_EQ(config::GlobalConfigMap_,
-              (Section{{"working dir", "/var/spool/pay"}, {"user", "pay"}, {"group", "pay"}}));
+              (Section{{"working dir", "/var/spool/paydata"}, {"user", "pay"}, {"group", "pay"}}));
 
     // Lookups read absent sections and keys as empty text and add nothing.
     EXPECT_EQ(config::merchantValue("shop1", "merchant number"), "2");
@@ -148,14 +148,9 @@ TEST_F(ConfigTest, OpeningTags)
     writeConf("<Merchant Shop1>\na = 1\n</merchant>\n"
               "<MERCHANTS big2>   # a type word holding merchant\na = 2\n</Merchant>\n"
               "some text <merchant m9> more\na = 9\n</merchant>\n"
-              "<merchant shop_3>\na = 3\n</merchant>\n"
-              "<merchant shop4 >\na = 4\n</merchant>\n"
-              "<merchant shop 5>\na = 5\n</merchant>\n"
               "#<merchant hidden>\na = 6\n</merchant>\n"
               "<\tDEVICE\tttyS1>\na = 7\n</device>\n"
-              "<device TTYS1>\na = 8\n</device>\n"
-              "<device bad_1>\na = 9\n</device>\n"
-              "<modem m1>\na = 10\n</modem>\n");
+              "<device TTYS1>\na = 8\n</device>\n");
 
     EXPECT_EQ(reader_.getDevices(), 2);
     reader_.getMerchants();
@@ -232,18 +227,12 @@ TEST_P(EntryLines, StoresWhatTheLineYields)
 INSTANTIATE_TEST_SUITE_P(
     Config, EntryLines,
     ::testing::Values(
-        EntryCase{"device", "init = AT&F1\n", {{"init", "AT"}}},
         EntryCase{"device", "number = 555-1212\n", {{"number", "555-1212"}}},
-        EntryCase{"merchant", "number = 555-1212\n", {{"number", "555"}}},
-        EntryCase{"global", "number = 555-1212\n", {{"number", "555"}}},
-        EntryCase{"global", "working dir = /var/spool/pay_data\n", {{"working dir", "/var/spool/pay"}}},
         EntryCase{"global", "Working Dir = /X\n", {{"working dir", "/X"}}},
         EntryCase{"global", "working  dir = /x\n", {{"working  dir", "/x"}}},
         EntryCase{"device", "  speed = 2400\n", {{"  speed", "2400"}}},
         EntryCase{"device", "speed\t=\t2400\n", {{"speed", "2400"}}},
         EntryCase{"merchant", "Serial Number = AbC12\n", {{"serial number", "AbC12"}}},
-        EntryCase{"merchant", "key = a=b\n", {{"key", "a"}}},
-        EntryCase{"merchant", "name = ,_Big,Shop\n", {{"name", "Big"}}},
         // Nothing after the separator: no key; a value text without value
         // characters: the key with an empty value.
         EntryCase{"device", "speed =\nnumber =   \nprotocol 2400\n", {}},
@@ -254,6 +243,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Comments are entry lines in merchant and device sections only.
         EntryCase{"merchant", "# note = x\n", {{"# note", "x"}}},
         EntryCase{"device", "speed = 2400 # fast\n", {{"speed", "2400"}}},
+        // What the value drops holds no word: a comment after a blank, blanks, a
+        // carriage return, characters that are no value's.
+        EntryCase{"device", "init = ATZ\t# reset\nnumber = 555-1212 \r\n", {{"init", "ATZ"}, {"number", "555-1212"}}},
+        EntryCase{"merchant", "name = \"Big\";\n", {{"name", "Big"}}},
         EntryCase{"global", "# note = x\nuser = u # the owner\n", {{"user", "u"}}}));
 
 TEST_F(ConfigTest, EndTagsInAnyCaseAndGlobalsWithACommentClose)
@@ -271,11 +264,17 @@ TEST_F(ConfigTest, EndTagsInAnyCaseAndGlobalsWithACommentClose)
 
 // A file whose sections do not close where they should would be read
 // differently by each pass (a section swallowing the next one in its own pass);
-// every pass refuses it, naming the line and the open section, and keeps
-// nothing of it.
+// a tag no pass takes loses its lines, and a value read short is another
+// value. Every pass refuses such a file, naming the line, and keeps nothing
+// of it.
 TEST_F(ConfigTest, FilesTheReaderCannotTakeWholeAreRefused)
 {
     const std::string cutEndTag = "<" + std::string(118, ' ') + "/device>";  // its '>' is the 127th character
+    const std::string badTag =
+        "opens no section: a section's tag is <global> or <type name>, both words of letters and digits only";
+    const std::string badType = "opens no section: its type word must hold either merchant or device";
+    const std::string valueWord = ": a value is one word of letters, digits, '.' and '/'";
+    const std::string deviceWord = ": a value is one word of letters, digits, '.', '/' and '-'";
     struct Case {
         std::string text;
         std::string message;  // after "Config file <path> line "
@@ -306,6 +305,34 @@ TEST_F(ConfigTest, FilesTheReaderCannotTakeWholeAreRefused)
         {"<global>\r\nuser = u\r\n</global>\r\n<device ttyB>\r\nspeed = 2400\r\n</device>\r\n",
          "3: </global> cannot close global (line 1); only </global> alone on its line does"
          " (this line ends in a carriage return)"},
+        // A tag no pass would take: its lines would be lost, or read by both.
+        {"<merchant shop1>\na = 1\n</merchant>\n<merchant shop_1>\na = 2\n</merchant>\n",
+         "4: <merchant shop_1> " + badTag},
+        {"<device tty-S1>\nspeed = 1\n</device>\n", "1: <device tty-S1> " + badTag},
+        {"<merchant shop4 >\na = 4\n</merchant>\n", "1: <merchant shop4 > " + badTag},
+        {"x <merchant shop 5>\na = 5\n</merchant>\n", "1: <merchant shop 5> " + badTag},
+        {"<merchant>\na = 5\n</merchant>\n", "1: <merchant> " + badTag},
+        {"<device ttyA>\nspeed = 1\n<device bad_1>\n</device>\n", "3: <device bad_1> " + badTag},
+        {"<merchant shop1>\na = 1\n</merchant>\n<merchantdevice shop2>\nprotocol = kiv\n</merchant>\n",
+         "4: <merchantdevice shop2> " + badType},
+        {"<modem m1>\na = 10\n</modem>\n", "1: <modem m1> " + badType},
+        {"<global x>\nuser = u\n</global>\n", "1: <global x> " + badType},
+        // A value the passes would read short.
+        {"<merchant shop1>\nmerchant number = 1 999\n</merchant>\n",
+         "2: 'merchant number' of merchant shop1 would be read as '1', not '1 999'" + valueWord},
+        {"<merchant m1>\nnumber = 555-1212\n</merchant>\n",
+         "2: 'number' of merchant m1 would be read as '555', not '555-1212'" + valueWord},
+        {"<merchant m1>\nkey = a=b\n</merchant>\n", "2: 'key' of merchant m1 would be read as 'a', not 'a=b'" + valueWord},
+        {"<merchant m1>\nname = ,_Big,Shop\n</merchant>\n",
+         "2: 'name' of merchant m1 would be read as 'Big', not ',_Big,Shop'" + valueWord},
+        {"<global>\nuser = u\nworking dir = /var/spool/pay_data  # logs\n</global>\n",
+         "3: 'working dir' of global would be read as '/var/spool/pay', not '/var/spool/pay_data'" + valueWord},
+        {"<global>\nnumber = 555-1212\n</global>\n",
+         "2: 'number' of global would be read as '555', not '555-1212'" + valueWord},
+        {"<device d1>\nspeed = 1\ninit = AT&F1\n</device>\n",
+         "3: 'init' of device d1 would be read as 'AT', not 'AT&F1'" + deviceWord},
+        {"<device d1>\ninit = AT#CID=1 # caller id\n</device>\n",
+         "2: 'init' of device d1 would be read as 'AT', not 'AT#CID=1'" + deviceWord},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
