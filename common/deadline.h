@@ -24,6 +24,15 @@ inline constexpr unsigned kRecordSeconds = 40;
 // each within the layer's 30 s limit.
 inline constexpr unsigned kLostAnswerSeconds = 190;
 
+// A batch close sends what makes the host close its batch only while this
+// much of its limit is left, for the write and the waits for the answer:
+// vesk's record 81 (its write 15 s, the answer's STX 40 s and text 45 s) and
+// calvora's 70 record after the upload (its write and its drain 15 s each,
+// the verdict 50 s). A `batch close limit` not above it could never close a
+// batch of the protocol, so the daemon refuses it at start.
+inline constexpr unsigned kVeskRecord81Seconds = 100;
+inline constexpr unsigned kCalvoraLast70Seconds = 80;
+
 // The limit a configured value gives (the key's text, "" when absent): whole
 // seconds from 1 to kLongestLimit, otherwise the default.
 unsigned exchangeLimit(const std::string &configured, bool batchClose);

@@ -18,6 +18,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "deadline.h"
+
 std::map<std::string, pipes> Tolvane::pipeMap_;
 std::set<int> Tolvane::pidSet_;
 std::map<int, shmem> Tolvane::sramMap_;
@@ -208,6 +210,7 @@ void Tolvane::initServer()
 
     checkSections();
     checkRequiredKeys();
+    checkLimits();
 
     if (!tcpActive_)
         tcp_init();
@@ -297,6 +300,33 @@ void Tolvane::checkRequiredKeys()
         for (const Required &r : deviceKeys)
             if (!has(section, r.key))
                 throw GenericFailed(EX_CONFIG_FAILED, errorText_ = name + r.suffix);
+}
+
+void Tolvane::checkLimits()
+{
+    // What the step that closes the batch needs left of the limit; the close
+    // takes some time to get there, so the limit must be longer.
+    static const struct {
+        const char *protocol;
+        unsigned seconds;
+        const char *step;
+    } closing[] = {
+        {"calvora", tolv::kCalvoraLast70Seconds, "its last 70 record"},
+        {"vesk", tolv::kVeskRecord81Seconds, "its record 81"},
+    };
+    const unsigned limit = tolv::exchangeLimit(config::globalValue(tolv::kBatchCloseLimitKey), true);
+    for (const auto &[name, section] : DeviceOptionMap_) {
+        auto protocol = section.find("protocol");
+        for (const auto &c : closing) {
+            if (protocol == section.end() || protocol->second != c.protocol || limit > c.seconds)
+                continue;
+            errorText_ = std::string("Global '") + tolv::kBatchCloseLimitKey + "' of " + std::to_string(limit) +
+                         " seconds is too short for a " + c.protocol + " batch close (device " + name +
+                         "): give at least " + std::to_string(c.seconds + 1) + ", since " + c.step +
+                         " goes only while " + std::to_string(c.seconds) + " seconds are left";
+            throw GenericFailed(EX_CONFIG_FAILED, errorText_);
+        }
+    }
 }
 
 void Tolvane::takeGroup()

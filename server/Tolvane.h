@@ -179,6 +179,8 @@ private:
     // Every merchant and device section has the keys it needs, a merchant
     // those of its clearing protocol too.
     void checkRequiredKeys();
+    // The batch close limit leaves each device's protocol time to close.
+    void checkLimits();
     // Group, then effective user, taken as the Global section names them.
     void takeGroup();
     void takeUser();

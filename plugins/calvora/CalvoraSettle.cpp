@@ -27,6 +27,7 @@
 #include "Calvora.h"
 #include "CalvoraFields.h"
 #include "control.h"
+#include "deadline.h"
 #include "copy.h"
 #include "log.h"
 
@@ -340,7 +341,8 @@ int Calvora::verdict(bool &zxSeen)
     // whatever the client does, and decides the close. A copy or a drain
     // that fails now is logged, and the verdict still read. It goes only
     // while the exchange's limit leaves time for the verdict.
-    if (!serial_.leaves(2 * k70Write + kVerdictWait)) {
+    static_assert(tolv::kCalvoraLast70Seconds == 2 * k70Write + kVerdictWait);
+    if (!serial_.leaves(tolv::kCalvoraLast70Seconds)) {
         tolv::logErr("70 record not sent again: too little time left for the verdict");
         return failed("Problems resending 70 record", false);
     }

@@ -26,6 +26,7 @@
 
 #include "config.h"
 #include "control.h"
+#include "deadline.h"
 #include "copy.h"
 #include "log.h"
 #include "lrc.h"
@@ -621,7 +622,8 @@ int Vesk::exchange(const char *code)
             return failed("Error reading from MainFrame", true);
         // The host closes the batch once record 81 is out: it goes only
         // while the exchange's limit leaves time for its answer.
-        if (closing && !line_.leaves(RECORD_WRITE + RECORD_STX_WAIT + RECORD_BODY_WAIT)) {
+        static_assert(tolv::kVeskRecord81Seconds == RECORD_WRITE + RECORD_STX_WAIT + RECORD_BODY_WAIT);
+        if (closing && !line_.leaves(tolv::kVeskRecord81Seconds)) {
             logErr("Record 81 not sent: too little time left for its answer");
             return failed("Error writing to MainFrame", true);
         }

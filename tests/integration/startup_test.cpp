@@ -117,6 +117,9 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
 {
     const std::string g = global(), m = merchant("shop"), d = device("ttyA");
     const std::string merchantCommon = "input method = tool\nclearing protocol = ";
+    auto withLimit = [&](const std::string &seconds) {
+        return g.substr(0, g.rfind("</global>")) + "batch close limit = " + seconds + "\n</global>\n";
+    };
     // A key no check asks for, so that a section lacking every required key still is one.
     const std::string label = "label = 1\n";
     const std::vector<std::string> deviceKeys = {"redial", "number", "connect time", "speed", "init", "protocol"};
@@ -186,6 +189,32 @@ TEST_F(StartupTest, ConfigurationChecksReportTheFirstFailure)
         {"devices in byte order, case kept",
          g + m + section("device", "ttyb", label, deviceKeys, 0) + section("device", "ttyB", "", deviceKeys, 4),
          "ttyB 'Init' missing"},
+        // A line the reader would not take whole is refused, naming it.
+        {"a merchant name the reader would drop",
+         g + m + "<merchant shop_1>\ninput method = tool\nclearing protocol = testp\nmerchant number = 2\n</merchant>\n" +
+             d,
+         "Config file /etc/tolvane.conf line 11: <merchant shop_1> opens no section: a section's tag is <global> or "
+         "<type name>, both words of letters and digits only"},
+        {"a tag a merchant to one pass and a device to the other",
+         g + m + "<merchantdevice shop2>\nprotocol = testp\n</merchant>\n" + d,
+         "Config file /etc/tolvane.conf line 11: <merchantdevice shop2> opens no section: its type word must hold "
+         "either merchant or device"},
+        {"a value with a word the reader would drop",
+         g + "<merchant shop>\ninput method = tool\nclearing protocol = testp\nmerchant number = 1 999\n</merchant>\n" +
+             d,
+         "Config file /etc/tolvane.conf line 9: 'merchant number' of merchant shop would be read as '1', not "
+         "'1 999': a value is one word of letters, digits, '.' and '/'"},
+        // A batch close limit no close of a device's protocol could keep.
+        {"a batch close limit a vesk close cannot keep", withLimit("100") + m + device("ttyA", "vesk"),
+         "Global 'batch close limit' of 100 seconds is too short for a vesk batch close (device ttyA): give at "
+         "least 101, since its record 81 goes only while 100 seconds are left"},
+        {"a batch close limit a calvora close cannot keep", withLimit("80") + m + device("ttyA", "calvora"),
+         "Global 'batch close limit' of 80 seconds is too short for a calvora batch close (device ttyA): give at "
+         "least 81, since its last 70 record goes only while 80 seconds are left"},
+        {"a batch close limit long enough for calvora, not for vesk",
+         withLimit("81") + m + device("ttyA", "calvora") + device("ttyB", "vesk"),
+         "Global 'batch close limit' of 81 seconds is too short for a vesk batch close (device ttyB): give at "
+         "least 101, since its record 81 goes only while 100 seconds are left"},
     };
     for (const Protocol &p : protocols)
         for (std::size_t i = 0; i < p.keys.size(); ++i)
