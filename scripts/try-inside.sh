@@ -12,7 +12,10 @@ grep -q "^working dir = $WORK\$" /etc/tolvane.conf || { echo "no working dir = /
 mkdir -p $WORK /usr/spool/uucp
 chown tolvane:tolvane $WORK /usr/spool/uucp
 
-# The SQL tables of the kiv protocol (the daemon never creates them).
+# The SQL tables of the kiv protocol (the daemon never creates them), and the
+# sample's lines that log kiv transactions in them.
+sed -i 's/^#\(kiv\.database.*\)$/\1/' /etc/tolvane.conf
+grep -q '^kiv.database = true$' /etc/tolvane.conf || { echo "no #kiv.database = true in /etc/tolvane.conf"; exit 1; }
 sqlite3 $WORK/kiv <<'SQL'
 CREATE TABLE success (authorization CHAR(7), merchant CHAR(32), date CHAR(12),
   time CHAR(12), product_code int, keynum int, amount CHAR(12),
