@@ -71,12 +71,14 @@ void Tolvane::route()
 {
     refuseVoidsBesideCloses();
 
-    // One walk over the queue, newest first. A request whose protocol has
-    // every device busy keeps its place and is passed over, so the requests
-    // of other protocols behind it still reach their idle devices; the older
-    // requests of a busy protocol are passed over as well, which keeps each
-    // protocol's own order. A busy device is logged once per pass of the
-    // main loop, not once per waiting request or per walk.
+    // One walk over the queue from its front, the newest request first: an
+    // idle device takes the newest request of its protocol, so the queue is
+    // served newest first, within each protocol too. A request whose
+    // protocol has every device busy keeps its place and is passed over, so
+    // the requests of other protocols behind it still reach their idle
+    // devices; the older requests of that protocol are passed over without a
+    // second look at its devices. A busy device is logged once per pass of
+    // the main loop, not once per waiting request or per walk.
     std::set<std::string> busyProtocols;
     // A close waits while a void of its merchant that came before it is
     // queued, or handed to a device that has not yet taken the void's share
