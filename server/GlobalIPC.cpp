@@ -126,9 +126,11 @@ void GlobalIPC::GlobalInit(int start, key_t key)
         raise("semget create error: ", errno);
 
     // The counter's starting value is not undone when the daemon exits (no
-    // SEM_UNDO): the daemon removes the set itself at shutdown. The daemon's
-    // life is: its end lowers it, and its devices, which do not inherit the
-    // adjustment, do not hold it up.
+    // SEM_UNDO): the daemon removes the set itself at shutdown. The life
+    // semaphore is: the kernel lowers it when this process ends, and the
+    // devices, which do not inherit the adjustment, cannot hold it up. A
+    // start elsewhere that meets the set before this takes it for a leftover;
+    // this then fails, and this start with it, before anything is served.
     struct sembuf ops[2] = {{0, 1, 0}, {lifeSem_, 1, SEM_UNDO}};
     if (semop(semaphoreid, ops, 2) == -1) {
         // Nothing would remove a set whose flag is clear; remove it here.
