@@ -121,14 +121,18 @@ void GlobalIPC::GlobalInit(int start, key_t key)
     reservedEnd() = start;  // nothing reserved yet
     shmCreated_ = true;
 
-    semaphoreid = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
+    semaphoreid = semget(key, 2, IPC_CREAT | IPC_EXCL | 0600);
     if (semaphoreid == -1)
         raise("semget create error: ", errno);
 
-    // The starting value is not undone when the daemon exits (no SEM_UNDO):
-    // the daemon removes the set itself at shutdown.
-    sembuf_ = {0, 1, 0};
-    if (semop(semaphoreid, &sembuf_, 1) == -1) {
+    // The counter's starting value is not undone when the daemon exits (no
+    // SEM_UNDO): the daemon removes the set itself at shutdown. The life
+    // semaphore is: the kernel lowers it when this process ends, and the
+    // devices, which do not inherit the adjustment, cannot hold it up. A
+    // start elsewhere that meets the set before this takes it for a leftover;
+    // this then fails, and this start with it, before anything is served.
+    struct sembuf ops[2] = {{0, 1, 0}, {lifeSem_, 1, SEM_UNDO}};
+    if (semop(semaphoreid, ops, 2) == -1) {
         // Nothing would remove a set whose flag is clear; remove it here.
         int err = errno;
         semctl(semaphoreid, 0, IPC_RMID);
@@ -141,10 +145,36 @@ void GlobalIPC::removeLeftover(key_t key)
 {
     // A device the killed daemon left in a call may still draw from the set:
     // its draw then fails before its host is called, and the counter file
-    // keeps the numbers of both apart. Nothing failed here is reported: the
-    // set's creation names what stands in its way.
+    // keeps the numbers of both apart. Nothing else failed here is reported:
+    // the set's creation names what stands in its way.
     int id = semget(key, 0, 0);
-    if (id != -1)
+    if (id == -1)
+        return;
+    struct semid_ds ds {};
+    union {
+        int val;
+        struct semid_ds *buf;
+    } arg;
+    arg.buf = &ds;
+    if (semctl(id, 0, IPC_STAT, arg) == -1)
+        return;
+    char text[160];
+    if (ds.sem_nsems != 2) {
+        std::snprintf(text, sizeof text,
+                      "semaphore set %#x (id %d) is not a tolvane daemon's; remove it (ipcrm -s %d) if no program "
+                      "uses it",
+                      static_cast<unsigned>(key), id, id);
+        throw GenericFailed(EX_IPC_FAILED, text);
+    }
+    int life = semctl(id, lifeSem_, GETVAL);
+    if (life > 0) {
+        std::snprintf(text, sizeof text,
+                      "semaphore set %#x (id %d) belongs to a running daemon that shares this system's IPC; not "
+                      "started",
+                      static_cast<unsigned>(key), id);
+        throw GenericFailed(EX_IPC_FAILED, text);
+    }
+    if (life == 0)
         semctl(id, 0, IPC_RMID);
 }
 

@@ -6,6 +6,13 @@
 // for removal as soon as it is attached (it goes when the last process that
 // has it attached ends), and the daemon's set has a key of its own, so that
 // the next start finds the set a killed daemon left and removes it.
+//
+// The key is the same for every daemon of the machine's IPC namespace, which
+// daemons with separate pid locks (a chroot, a container) may share. So the
+// set carries a second semaphore, raised with SEM_UNDO by the daemon that
+// created it: the kernel lowers it again when that daemon ends, however it
+// ends and whatever PID namespace it ran in. A set whose daemon lives is
+// never removed.
 #pragma once
 
 #include <string>
@@ -22,11 +29,14 @@ public:
     // set under `key` (which must not exist yet) or private.
     void GlobalInit(int start, key_t key = IPC_PRIVATE);
     // Removes the set under `key` that a daemon killed before its shutdown
-    // left. Only a start that holds the pid lock may call it: a live daemon
-    // holds that lock, and the set is its own.
+    // left. A set whose daemon still lives, or that is not a daemon's set at
+    // all, stays: the start fails then (EX_IPC_FAILED), naming it.
     static void removeLeftover(key_t key);
     // The key of the daemon's set.
     static constexpr key_t semKey_ = 0x746f6c76;
+    // The semaphore of the set that is 1 while the daemon that created it
+    // lives, 0 once it has ended (semaphore 0 guards the counter).
+    static constexpr unsigned short lifeSem_ = 1;
     // Returns the next number and advances the counter, exclusive between processes.
     int get_global_num();
     // The next number that would be handed out; no semaphore, no change.

@@ -212,6 +212,11 @@ void Tolvane::initServer()
     checkRequiredKeys();
     checkLimits();
 
+    // Root may remove the set a killed daemon left under any user. Before the
+    // listeners: a start refused because another daemon shares this IPC must
+    // leave that daemon's local socket alone too.
+    GlobalIPC::removeLeftover(GlobalIPC::semKey_);
+
     if (!tcpActive_)
         tcp_init();
     if (!unixActive_)
@@ -220,9 +225,6 @@ void Tolvane::initServer()
     // Still root: the device processes, which run as the configured user,
     // keep this descriptor to write the counter file ahead of their numbers.
     globalIPC_.openNumFile(numconfigFile_);
-    // Root may remove the set a killed daemon left under any user; this one
-    // holds the pid lock, so no live daemon owns it.
-    GlobalIPC::removeLeftover(GlobalIPC::semKey_);
 
     takeGroup();
     takeUser();

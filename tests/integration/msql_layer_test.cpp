@@ -70,6 +70,22 @@ protected:
         return sock;
     }
 
+    // The layer's one session (user root, not the fixture's own), once it is
+    // the only one listed: a session just closed or killed may stay in the
+    // list a while on a busy machine. What is listed at the deadline otherwise.
+    Rows theOtherSession()
+    {
+        const std::string others = "SELECT id FROM information_schema.processlist "
+                                   "WHERE user = 'root' AND id <> CONNECTION_ID()";
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        Rows rows = db_->query(others);
+        while (rows.size() != 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            rows = db_->query(others);
+        }
+        return rows;
+    }
+
     std::unique_ptr<PrivateMariaDB> db_;
 };
 
@@ -195,8 +211,7 @@ TEST_F(MsqlLayer, RestoresAConnectionTheServerClosed)
     ASSERT_GE(sock, 0);
 
     auto kill = [&] {
-        Rows id = db_->query("SELECT id FROM information_schema.processlist "
-                             "WHERE user = 'root' AND id <> CONNECTION_ID()");
+        Rows id = theOtherSession();
         ASSERT_EQ(id.size(), 1u);
         db_->exec("KILL " + *id[0][0]);
     };
@@ -273,8 +288,7 @@ TEST_F(MsqlLayer, AStatementWhoseAnswerIsLostIsCarriedOutOnceOrNotAtAll)
         unsetenv("MYSQL_UNIX_PORT");
         ASSERT_GE(sock, 0) << msqlErrMsg;
         ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
-        Rows session = db_->query("SELECT id FROM information_schema.processlist "
-                                  "WHERE user = 'root' AND id <> CONNECTION_ID()");
+        Rows session = theOtherSession();
         ASSERT_EQ(session.size(), 1u);
         std::optional<tolvtest::LockForAWhile> lock;
         if (!c.throughProxy)

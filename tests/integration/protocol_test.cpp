@@ -4,11 +4,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "ServerFixture.h"
 
@@ -257,6 +261,64 @@ TEST_F(ProtocolTest, QueueWaitAndClientsThatGoAway)
     for (int gone : {103, 105, 106, 111, 115})
         EXPECT_EQ(sandbox().countLog("testplug: shop C " + std::to_string(gone)), 0) << gone;
     EXPECT_TRUE(sandbox().alive(daemon_));
+}
+
+// A client that leaves after its device's last look at the cancel (here
+// while the device waits for the merchant's files to record the approval)
+// leaves the cancel mark in the device's segment. The next client of that
+// device must be served, not told it went away.
+TEST_F(ProtocolTest, AClientGoneAfterItsCallLeavesNoCancelForTheNext)
+{
+    script(kShop, "hold g\napprove\n");
+    int gateFd = gate("g");
+    startShop();
+    ASSERT_GT(daemon_, 0);
+
+    Conn first = Conn::local();
+    first.transmit(request(kShop, CMD_REFUND, "1"));
+    EXPECT_EQ(first.reply(), etaReply(25));
+    ASSERT_TRUE(logged("testplug: shop C 1", 10s));
+
+    // The merchant's files held, so the device, past its call, waits to record.
+    const std::string success = std::string(kWork) + "/" + kShop + ".testp.success";
+    int held = open(success.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(held, -1) << std::strerror(errno);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(held, &st), 0);
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    auto deviceWaits = [&] {
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line))
+            if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    };
+    ASSERT_EQ(write(gateFd, "x", 1), 1);
+    bool waits = false;
+    for (int i = 0; i < 600 && !(waits = deviceWaits()); ++i)
+        usleep(50 * 1000);
+    EXPECT_TRUE(waits) << "the device does not wait for the merchant's files";
+
+    // The client goes; an answered query on a newer connection shows the
+    // daemon has seen it go.
+    first.close();
+    Conn probe = Conn::local();
+    probe.sendCode(LIB_ETA);
+    EXPECT_EQ(probe.read(18, 10s).size(), 18u);
+    probe.close();
+    flock(held, LOCK_UN);
+    close(held);
+
+    script(kShop, "approve\n");
+    Conn second = Conn::local();
+    second.transmit(request(kShop, CMD_REFUND, "2"));
+    EXPECT_EQ(second.reply(), etaReply(25));
+    EXPECT_EQ(second.read(129, 20s), finishedBlock('S', "APPROVED"));
+    EXPECT_TRUE(logged("testplug: shop C 2", 10s));
+    // The first client's approval is in the books all the same.
+    EXPECT_EQ(lines(success).size(), 2u);
 }
 
 TEST_F(ProtocolTest, RecordThatStopsHalfWayIsDroppedAfterTwoSeconds)

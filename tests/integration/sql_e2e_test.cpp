@@ -340,6 +340,60 @@ TEST_F(SqlE2ETest, MsqlRowStoredOnceWhateverBecomesOfItsAnswer)
     EXPECT_TRUE(sandbox().alive(daemon_));
 }
 
+// The shutdown begins while an mSQL server holds up a device's record (a
+// table lock: the lookup before the insert waits past the layer's limit, is
+// sent again and waits on until the lock goes). The shutdown gives a device
+// that logs to mSQL the time such a record may take on top of its call's: the
+// device is not killed, the client hears the approval and the row is stored
+// once, or named by a SERIOUS line. The device dials no host and its exchange
+// limit is the least, so without that time it is killed well before the lock
+// goes.
+TEST_F(SqlE2ETest, MsqlRecordHeldUpWhenTheShutdownBeginsIsWaitedFor)
+{
+    PrivateMariaDB db(sandbox());
+    makeMsqlDatabase(db, "tpm");
+    installPlugin("tpm");
+    startSim("ttyM1");
+    startDaemon(globalWith("transaction limit = 1\ntpm.database = true\ntpm.database.type = msql\n"
+                           "tpm.database.machine = localhost\n") +
+                merchant("mshop", "tpm") + device("ttyM1", "tpm", "0"));
+    ASSERT_TRUE(waitLog("mSQL Database and tables passed all tests"));
+    script("mshop", "approve");
+
+    LibCall held;
+    {
+        LockForAWhile lock("LOCK TABLES tpm.success WRITE", 55);
+        int fd;
+        held = libStart(nullptr, cardRecord("mshop", CMD_REFUND, "7.00"), fd);
+        ASSERT_TRUE(held.queued()) << held.firstText();
+        const std::string waiting = std::string("SELECT COUNT(*) FROM information_schema.processlist WHERE user = '") +
+                                    kUser + "' AND state LIKE 'Waiting for table%'";
+        bool recording = false;
+        for (int i = 0; i < 600 && !(recording = db.query(waiting) != Rows{{"0"}}); ++i)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(recording) << "the device's record does not wait for the lock";
+        ASSERT_TRUE(sandbox().signal(daemon_, SIGTERM));
+        // The answer comes once the lock has gone.
+        struct timeval wait = {240, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        libFinish(held, fd);
+    }
+    EXPECT_EQ(held.outcome.response, 'S') << held.firstText() << held.outcomeText();
+    ASSERT_TRUE(sandbox().waitExit(daemon_, 240s).has_value()) << "the daemon did not end";
+    EXPECT_EQ(countLog("Device ttyM1 did not end in time; killed"), 0);
+    EXPECT_TRUE(waitLog("Ended."));
+
+    auto success = records("mshop", "tpm");
+    ASSERT_EQ(success.size(), 1u);
+    const std::string key = fields(success[0]).at(21);
+    Rows rows = db.query("SELECT keynum, amount FROM tpm.success");
+    if (rows.empty())
+        EXPECT_GE(sandbox().waitForLogContaining("look for keynum " + key + " in table success", 0ms), 0)
+            << "the row is neither stored nor named";
+    else
+        EXPECT_EQ(rows, (Rows{{key, "700"}}));
+}
+
 // A posting takes key 32767, the key of the Empress self-test's row: the
 // daemon started again still passes its self-tests, keeps the posting and
 // serves.

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/sem.h>
+
+#include "GlobalIPC.h"
 #include "ServerFixture.h"
 
 using namespace tolvtest;
@@ -482,6 +485,67 @@ TEST_F(StartupTest, AStartAfterKilledDaemonsFindsNoLeftoverSemaphore)
     for (const std::string &message : sandbox().messages(pid))
         EXPECT_EQ(message.find("Error"), std::string::npos) << message;
     EXPECT_EQ(sandbox().ipcObjects(), std::vector<std::string>{});
+}
+
+// A second daemon with its own configuration, counter file, pid lock and
+// network but this system's IPC (a chroot, a container sharing the host's IPC)
+// starts beside a serving one. It is refused with its line, before it touches
+// the serving daemon's semaphore set or local socket, and that one goes on
+// serving refunds on both of its sockets.
+TEST_F(StartupTest, ADaemonSharingOnlyTheIpcLeavesTheServingOneAlone)
+{
+    installPlugin();
+    makeLine("ttyA");
+    int first = startServing(full());
+    ASSERT_GT(first, 0);
+    auto refund = [](Conn c, const std::string &amount) {
+        ASSERT_TRUE(c.ok());
+        c.transmit(request("shop", CMD_REFUND, amount));
+        EXPECT_EQ(c.reply(), etaReply(25));
+        std::string outcome = c.read(129, 10s);
+        EXPECT_EQ(outcome.substr(0, 2), std::string(1, SRV_FINISHED) + "S") << outcome;
+    };
+    refund(Conn::local(), "100");
+    const int set = semget(GlobalIPC::semKey_, 0, 0);
+    ASSERT_NE(set, -1) << std::strerror(errno);
+    const std::vector<std::string> objects = sandbox().ipcObjects();
+
+    // The second daemon's own files, put at the fixed paths in a mount
+    // namespace of its own, with a fresh /run for its pid lock.
+    const std::string own = "/tmp/tolv2";
+    sandbox().makeDir(own, 0755, kUser);
+    std::string conf = global() + merchant("shop2") + device("ttyB");
+    conf.replace(conf.find(kWork), std::strlen(kWork), own);
+    sandbox().writeFile(own + "/tolvane.conf", conf);
+    sandbox().writeFile(own + "/tolvane.num", "9000\n", 0640);
+    std::size_t from = sandbox().logCount();
+    RunResult launcher = sandbox().run(
+        {"unshare", "--mount", "--net", "sh", "-c",
+         "mount -t tmpfs tolv2 /run && mount --bind \"$1/tolvane.conf\" /etc/tolvane.conf && "
+         "mount --bind \"$1/tolvane.num\" /etc/tolvane.num && exec \"$0\"",
+         Sandbox::binDir() + "/tolvane", own});
+    ASSERT_EQ(launcher.exitCode, 0) << launcher.err;
+    long started = sandbox().waitForLog("Started.", 10s, 0, from);
+    ASSERT_GE(started, 0);
+    int second = sandbox().logLines()[started].pid;
+    ASSERT_NE(second, first);
+    char refused[200];
+    std::snprintf(refused, sizeof refused,
+                  "Caught(main): semaphore set 0x746f6c76 (id %d) belongs to a running daemon that shares this "
+                  "system's IPC; not started",
+                  set);
+    EXPECT_GE(sandbox().waitForLog(refused, 10s, second), 0);
+
+    EXPECT_EQ(sandbox().ipcObjects(), objects);
+    refund(Conn::tcpIdent(), "200");
+    refund(Conn::local(), "300");
+    EXPECT_EQ(lines(std::string(kWork) + "/shop.testp.success").size(), 3u);
+    if (!sandbox().waitExit(second).has_value()) {
+        ADD_FAILURE() << "the second daemon did not end";
+        sandbox().stopDaemon(SIGTERM, 30s, second);
+    }
+    EXPECT_EQ(sandbox().messages(second), (std::vector<std::string>{"Started.", refused, "Ended."}));
+    EXPECT_EQ(sandbox().readFile(own + "/tolvane.num").value_or(""), "9000\n");
 }
 
 TEST_F(StartupTest, StartsAgainAtOnceAfterServingTcpClients)

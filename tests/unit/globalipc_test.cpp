@@ -133,7 +133,9 @@ TEST_F(GlobalIPCTest, FirstNumberIsTheStartValueThenOneMoreEachCall)
     EXPECT_EQ(shm.shm_perm.mode & 0777, 0700u);
     struct semid_ds sem {};
     ASSERT_EQ(semctl(GlobalIPC::semaphoreid, 0, IPC_STAT, &sem), 0);
-    EXPECT_EQ(sem.sem_nsems, 1u);
+    // The counter's semaphore, and the one that says the daemon lives.
+    EXPECT_EQ(sem.sem_nsems, 2u);
+    EXPECT_EQ(semctl(GlobalIPC::semaphoreid, GlobalIPC::lifeSem_, GETVAL), 1);
     EXPECT_EQ(sem.sem_perm.mode & 0777, 0600u);
 }
 
@@ -432,14 +434,132 @@ TEST_F(GlobalIPCTest, CreationFailuresRaiseWithTheSystemText)
     }
 }
 
+// A daemon of its own: a process that creates the keyed set and, with
+// `device`, forks a device that draws a number and lives on, then waits to be
+// killed. Its pid and its device's (0 without one), or -1 when it failed.
+std::pair<pid_t, pid_t> keyedSetDaemon(bool device)
+{
+    int ready[2];
+    if (pipe(ready) == -1)
+        return {-1, -1};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        pid_t child = 0;
+        try {
+            GlobalIPC ipc;
+            ipc.GlobalInit(1, GlobalIPC::semKey_);
+            if (device && (child = fork()) == 0) {
+                GlobalIPC().get_global_num();
+                for (;;)
+                    pause();
+            }
+        } catch (...) {
+            _exit(1);
+        }
+        (void)!write(ready[1], &child, sizeof child);
+        for (;;)
+            pause();
+    }
+    close(ready[1]);
+    pid_t child = -1;
+    bool ok = pid > 0 && read(ready[0], &child, sizeof child) == sizeof child && child != -1;
+    close(ready[0]);
+    if (!ok && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return ok ? std::pair{pid, child} : std::pair{-1, -1};
+}
+
+// Daemons with separate pid locks may share the IPC namespace, and so the key:
+// a start removes only the set of a daemon that has ended, however it ended,
+// even while that daemon's device lives on; beside a daemon that lives, or a
+// set of another program, it fails and leaves the set as it was.
+TEST_F(GlobalIPCTest, OnlyTheSetOfAnEndedDaemonIsRemoved)
+{
+    if (!ipcPrivate_)
+        GTEST_SKIP() << "needs a private IPC namespace for the daemon's key";
+    const std::string running = "semaphore set 0x746f6c76 (id %d) belongs to a running daemon that shares this "
+                                "system's IPC; not started";
+    const std::string foreign =
+        "semaphore set 0x746f6c76 (id %d) is not a tolvane daemon's; remove it (ipcrm -s %d) if no program uses it";
+    struct Case {
+        const char *what;
+        int daemonEnd;  // how the daemon that made the set ended: 0 it lives, or a signal
+        bool device;    // it forked a device that lives on
+        bool byHand;    // a set of one semaphore that some program made instead
+        const std::string &failure;  // "" when the set is removed
+    };
+    const std::string removed;
+    const Case cases[] = {
+        {"daemon killed", SIGKILL, false, false, removed},
+        {"daemon ended", SIGTERM, false, false, removed},
+        {"daemon killed, its device lives", SIGKILL, true, false, removed},
+        {"daemon lives", 0, false, false, running},
+        {"daemon lives, with its device", 0, true, false, running},
+        {"another program's set", 0, false, true, foreign},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::pair<pid_t, pid_t> daemon{0, 0};
+        int id = -1;
+        if (c.byHand) {
+            id = semget(GlobalIPC::semKey_, 1, IPC_CREAT | IPC_EXCL | 0600);
+        } else {
+            daemon = keyedSetDaemon(c.device);
+            ASSERT_GT(daemon.first, 0);
+            id = semget(GlobalIPC::semKey_, 0, 0);
+            if (c.daemonEnd) {
+                kill(daemon.first, c.daemonEnd);
+                waitpid(daemon.first, nullptr, 0);
+            }
+        }
+        ASSERT_NE(id, -1) << std::strerror(errno);
+        const int counter = semctl(id, 0, GETVAL);
+
+        std::string failure;
+        try {
+            GlobalIPC::removeLeftover(GlobalIPC::semKey_);
+        } catch (const GenericFailed &e) {
+            EXPECT_EQ(e.GetExCode(), EX_IPC_FAILED);
+            failure = e.why();
+        }
+        char expected[200] = "";
+        std::snprintf(expected, sizeof expected, c.failure.c_str(), id, id);
+        EXPECT_EQ(failure, expected);
+        if (c.failure.empty()) {
+            EXPECT_EQ(semget(GlobalIPC::semKey_, 0, 0), -1) << "the leftover set is still there";
+        } else {
+            EXPECT_EQ(semget(GlobalIPC::semKey_, 0, 0), id);
+            EXPECT_EQ(semctl(id, 0, GETVAL), counter);
+        }
+
+        for (pid_t pid : {daemon.second, c.daemonEnd ? 0 : daemon.first})
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);  // the device is its daemon's child: reaped there or by init
+            }
+        int left = semget(GlobalIPC::semKey_, 0, 0);
+        if (left != -1)
+            semctl(left, 0, IPC_RMID);
+    }
+}
+
 // A set a killed daemon left under the daemon's key may be held (value 0):
 // a start never takes it over, and draws from a new one once it is removed.
 TEST_F(GlobalIPCTest, TheKeyedSetIsNeverTakenOverOnlyRemoved)
 {
     if (!ipcPrivate_)
         GTEST_SKIP() << "needs a private IPC namespace for the daemon's key";
-    int left = semget(GlobalIPC::semKey_, 1, IPC_CREAT | IPC_EXCL | 0600);
+    auto daemon = keyedSetDaemon(false);
+    ASSERT_GT(daemon.first, 0);
+    kill(daemon.first, SIGKILL);
+    waitpid(daemon.first, nullptr, 0);
+    int left = semget(GlobalIPC::semKey_, 0, 0);
     ASSERT_NE(left, -1) << std::strerror(errno);
+    struct sembuf hold = {0, -1, 0};
+    ASSERT_EQ(semop(left, &hold, 1), 0) << std::strerror(errno);
     {
         GlobalIPC ipc;
         try {
