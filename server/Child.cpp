@@ -400,10 +400,17 @@ bool Child::closesWhatItApproved(const std::string &protocol)
 
 bool Child::waitForClose(Transaction &t)
 {
-    t.share.emplace(t.info.successFd,
-                    LockWait{[this] { return cancelFlag() == 1 || shuttingDown(); }, kBatchWait});
+    t.share.emplace(t.info.successFd);
     if (t.share->held())
         return true;
+    if (t.share->error() == EAGAIN) {
+        syslog(LOG_ERR, "Transaction of merchant %s waits for its batch close", t.merchant.c_str());
+        t.share.reset();
+        t.share.emplace(t.info.successFd,
+                        LockWait{[this] { return cancelFlag() == 1 || shuttingDown(); }, kBatchWait});
+        if (t.share->held())
+            return true;
+    }
     int error = t.share->error();
     t.share.reset();
     if (error == ECANCELED && cancelFlag() == 1) {

@@ -159,7 +159,9 @@ void VeskHost::withBatches(const std::function<void(std::map<std::string, Batch>
         change(batches_);
         return;
     }
-    // One line per record the host holds: "<sequence> <signed amount> <merchant>".
+    // Per merchant a line "N <net> <merchant>" and one "R <sequence> <signed
+    // amount> <merchant>" per record the host holds: two requests of one
+    // sequence number (two lines at once) each count in the net.
     const int fd = ::open(books_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         throw std::runtime_error("vesk: cannot open the books " + books_ + ": " + std::strerror(errno));
@@ -183,21 +185,27 @@ void VeskHost::withBatches(const std::function<void(std::map<std::string, Batch>
     std::istringstream in(text);
     for (std::string row; std::getline(in, row);) {
         std::istringstream fields(row);
-        long sequence = 0;
-        long long amount = 0;
+        char what = 0;
+        long long first = 0, amount = 0;
         std::string merchant;
-        fields >> sequence >> amount;
+        fields >> what >> first;
+        if (what == 'R')
+            fields >> amount;
         fields.get();
         std::getline(fields, merchant);
         Batch &batch = batches[merchant];
-        batch.records[sequence] = amount;
-        batch.net += amount;
+        if (what == 'N')
+            batch.net = first;
+        else
+            batch.records[static_cast<long>(first)] = amount;
     }
     change(batches);
     std::string out;
-    for (const auto &[merchant, batch] : batches)
+    for (const auto &[merchant, batch] : batches) {
+        out += "N " + std::to_string(batch.net) + " " + merchant + "\n";
         for (const auto &[sequence, amount] : batch.records)
-            out += std::to_string(sequence) + " " + std::to_string(amount) + " " + merchant + "\n";
+            out += "R " + std::to_string(sequence) + " " + std::to_string(amount) + " " + merchant + "\n";
+    }
     if (ftruncate(fd, 0) == -1 || pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
         throw std::runtime_error("vesk: cannot write the books " + books_ + ": " + std::strerror(errno));
 }
@@ -243,8 +251,8 @@ void VeskHost::transaction(SimLine &line, const Call &call, const std::vector<st
             }
         });
         if (verbose_)
-            std::fprintf(stderr, "tolvsim: vesk: booked %s %lld #%ld of %s\n", kind.c_str(), amount, sequence,
-                         merchant.c_str());
+            std::fprintf(stderr, "tolvsim: vesk: booked %s %lld #%ld of %s\n",
+                         kind == "03" ? "refund" : kind == "10" ? "void" : "sale", amount, sequence, merchant.c_str());
     }
 
     if (call.has("at-eot")) {
