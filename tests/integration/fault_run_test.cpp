@@ -1193,6 +1193,45 @@ public:
         EXPECT_FALSE(reachedRealHost(amountField(tx), 0s)) << "the host got the sale whose client left";
     }
 
+    // The shutdown begins while a close waits for a sale of its merchant in
+    // its call on the other line: the close is given the sale's time on top
+    // of its own, so it is not killed past its commit point, and both end.
+    void sigtermWhileAVeskCloseWaitsForASale()
+    {
+        sale("real");
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(reachedRealHost(amountField(tx), 30s)) << "the sale never reached its host";
+        Tx &close = begin("real", CMD_SETTLE);
+        // The close marks its wait on the byte after every void's share.
+        int probe = open(logPath("real", "success").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_NE(probe, -1);
+        bool waiting = false;
+        for (auto end = Clock::now() + 20s; !waiting && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            struct flock query {};
+            query.l_type = F_RDLCK;
+            query.l_whence = SEEK_SET;
+            query.l_start = (off_t(1) << 62) + 1;
+            query.l_len = 1;
+            ASSERT_EQ(fcntl(probe, F_OFD_GETLK, &query), 0);
+            waiting = query.l_type != F_UNLCK;
+        }
+        ::close(probe);
+        ASSERT_TRUE(waiting) << "the close never began to wait";
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        // Redial 1 and connect time 5: a dial is 25 s; then the exchange's
+        // limit and 40 s to record. The close's own, and the sale's.
+        const long closeOwn = 25 + 560 + 40, saleOwn = 25 + 140 + 40;
+        for (const char *dev : {"ttyR", "ttyS"})
+            EXPECT_GE(shutdownBound(old, dev), closeOwn + saleOwn) << dev;
+        finish(tx, 60s);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        hostTakesBatch("real");
+        closeAccepted(close);
+        EXPECT_GE(sandbox().waitForLog("Ended.", 30s, old), 0) << "the daemon did not end";
+        serve();
+    }
+
     // The shutdown begins while a sale waits for its merchant's close: the
     // wait ends at once (the close still has 6 s of its host's pauses
     // ahead), the sale is told so, nothing is sent, and the close ends.
@@ -1529,6 +1568,8 @@ const Event kEvents[] = {
      {"delay=2500"}, true},
     {"SigtermWhileAVeskSaleWaitsForAClose", "", &FaultRun::sigtermWhileAVeskSaleWaitsForAClose, "vesk", "",
      {"delay=6000"}, true},
+    {"SigtermWhileAVeskCloseWaitsForASaleInItsCall", "", &FaultRun::sigtermWhileAVeskCloseWaitsForASale, "vesk", "",
+     {"delay=3000"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),
