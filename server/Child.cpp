@@ -413,7 +413,8 @@ bool Child::waitForClose(Transaction &t)
     }
     int error = t.share->error();
     t.share.reset();
-    if (error == ECANCELED && cancelFlag() == 1) {
+    // Told by what ended the wait, whichever error the wait gave for it.
+    if (cancelFlag() == 1) {
         cancelFlag() = 0;
         syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the batch close of merchant %s.",
                t.merchant.c_str());
@@ -421,7 +422,7 @@ bool Child::waitForClose(Transaction &t)
         answer(CHLD_ACKCAN);
         return false;
     }
-    if (error == ECANCELED) {
+    if (shuttingDown()) {
         std::strcpy(replyText_, kShuttingDown);
     } else {
         if (error == ETIMEDOUT)
