@@ -364,6 +364,14 @@ bool Child::shareBatch(Transaction &t)
         batchRefused(t, error, nullptr);
         return false;
     }
+    // A host that closes whatever it has approved would close a transaction
+    // that reached it during a close of its merchant, while the close
+    // archives the batch it took before its call: no transaction of the
+    // merchant goes to such a host while a close runs, and a close waits for
+    // those in flight, as for the voids. The wait comes before the line, as
+    // a close's does; the client's leaving and the shutdown end it.
+    if (segment_->command != CMD_VOID && segment_->command != CMD_SETTLE && closesWhatItApproved(protocol_))
+        return waitForClose(t);
     // A void's batch is the one it holds its share of. The daemon routes no
     // close of the merchant that came after the void until the void has told
     // it holds its share (CHLD_ACKCOM), and refuses a void beside a close that
@@ -381,6 +389,52 @@ bool Child::shareBatch(Transaction &t)
     if (batchShared_)
         answer(CHLD_ACKCOM);
     return true;
+}
+
+bool Child::closesWhatItApproved(const std::string &protocol)
+{
+    // vesk's record 81 closes the merchant's batch as its host holds it;
+    // calvora's close sends its items, and kiv's makes no call.
+    return protocol == "vesk";
+}
+
+bool Child::waitForClose(Transaction &t)
+{
+    t.share.emplace(t.info.successFd);
+    if (t.share->held())
+        return true;
+    if (t.share->error() == EAGAIN) {
+        syslog(LOG_ERR, "Transaction of merchant %s waits for its batch close", t.merchant.c_str());
+        t.share.reset();
+        t.share.emplace(t.info.successFd,
+                        LockWait{[this] { return cancelFlag() == 1 || shuttingDown(); }, kBatchWait});
+        if (t.share->held())
+            return true;
+    }
+    int error = t.share->error();
+    t.share.reset();
+    // Told by what ended the wait, whichever error the wait gave for it.
+    if (cancelFlag() == 1) {
+        cancelFlag() = 0;
+        syslog(LOG_ERR, "Client/Server cancelled transaction while waiting for the batch close of merchant %s.",
+               t.merchant.c_str());
+        std::strcpy(replyText_, "Client cancelled transaction");
+        answer(CHLD_ACKCAN);
+        return false;
+    }
+    if (shuttingDown()) {
+        std::strcpy(replyText_, kShuttingDown);
+    } else {
+        if (error == ETIMEDOUT)
+            syslog(LOG_ERR, "Batch close of merchant %s still in progress after %ld seconds: transaction not sent",
+                   t.merchant.c_str(), static_cast<long>(kBatchWait.count()));
+        else
+            syslog(LOG_ERR, "Couldn't wait for the batch close of merchant %s (%s): transaction not sent",
+                   t.merchant.c_str(), std::strerror(error));
+        std::strcpy(replyText_, "Batch close in progress");
+    }
+    answer(CHLD_RESULT);
+    return false;
 }
 
 void Child::batchRefused(Transaction &t, int error, Modem *modem)

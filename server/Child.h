@@ -61,6 +61,9 @@ public:
     // The dial attempts of a transaction on `device`, as its device process
     // reads them.
     static int redialOf(const std::string &device);
+    // Whether the host of `protocol` closes with a batch close whatever it
+    // has approved of the merchant, whichever line it came in on.
+    static bool closesWhatItApproved(const std::string &protocol);
 
 private:
     // One transaction, from SRV_TRANSMIT to the answer and the line's release:
@@ -74,6 +77,10 @@ private:
     // A void's share of the batch (told to the daemon), or a close's lock on
     // it, taken before the line is waited for.
     bool shareBatch(Transaction &t);
+    // A transaction's share of the batch, for a host that closes whatever
+    // it has approved: waits for a close of the merchant to end; false once
+    // answered.
+    bool waitForClose(Transaction &t);
     // Answers a close whose wait for the batch or the merchant ended with
     // `error` (ECANCELED: its client left); the line too, when it has one.
     void batchRefused(Transaction &t, int error, Modem *modem);

@@ -144,16 +144,25 @@ void Log::releaseRecord(int successFd, off_t letter)
 
 Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 {
+    error_ = take();
+}
+
+Log::BatchShare::BatchShare(int successFd, const LockWait &wait) : fd_(successFd), error_(0)
+{
+    error_ = waitForLock([this] { return take(); }, wait);
+}
+
+int Log::BatchShare::take()
+{
     // The share keeps a close out only because BatchLock locks the whole
     // file, this far byte with it: a close that took less would not wait for
     // the voids in flight, nor a void see that a close runs.
-    if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kCloseWaitingByte, 1)) {
-        error_ = heldElsewhere(errno);
-        return;
-    }
+    if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kCloseWaitingByte, 1))
+        return heldElsewhere(errno);
     setLock(fd_, F_OFD_SETLK, F_UNLCK, kCloseWaitingByte, 1);
     if (!setLock(fd_, F_OFD_SETLK, F_RDLCK, kBatchShareByte, 1))
-        error_ = heldElsewhere(errno);
+        return heldElsewhere(errno);
+    return 0;
 }
 
 Log::BatchShare::~BatchShare()

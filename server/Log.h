@@ -83,6 +83,12 @@ public:
     class BatchShare {
     public:
         explicit BatchShare(int successFd);
+        // Waits as `wait` says for a close that runs or waits to end: the
+        // share of a transaction whose host closes whatever it has approved,
+        // so that none reaches that host between a close's batch end and its
+        // verdict. error() is ECANCELED when `wait.gone` ended it, ETIMEDOUT
+        // past its limit.
+        BatchShare(int successFd, const LockWait &wait);
         ~BatchShare();
         BatchShare(const BatchShare &) = delete;
         BatchShare &operator=(const BatchShare &) = delete;
@@ -90,6 +96,9 @@ public:
         int error() const { return error_; }
 
     private:
+        // One try at the share: 0, or the errno of the refusal.
+        int take();
+
         int fd_;
         int error_;
     };

@@ -156,14 +156,18 @@ void Tolvane::boundBusyDevices(std::map<int, BusyDevice> &busy, Clock::time_poin
                                std::map<int, Clock::time_point> &deadline)
 {
     // A close waits before its call until each void of its merchant in flight
-    // has marked or let go of its record: it has that void's time too. Settled
-    // first, since the devices behind a close wait for all of it.
+    // has marked or let go of its record (and, where its host closes whatever
+    // it approved, each transaction of the merchant in flight has recorded):
+    // it has that time too. Settled first, since the devices behind a close
+    // wait for all of it.
     for (auto &[pid, device] : busy) {
         if (device.command != CMD_SETTLE)
             continue;
+        const bool all = Child::closesWhatItApproved(config::deviceValue(device.name, "protocol"));
         long ahead = 0;
         for (const auto &[otherPid, other] : busy)
-            if (otherPid != pid && other.command == CMD_VOID && other.merchant == device.merchant)
+            if (otherPid != pid && (other.command == CMD_VOID || (all && other.command != CMD_SETTLE)) &&
+                other.merchant == device.merchant)
                 ahead = std::max(ahead, other.seconds);
         device.seconds += ahead;
     }

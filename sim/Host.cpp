@@ -44,14 +44,14 @@ void playFault(SimLine &line, const std::string &what, const std::string &stallB
     }
 }
 
-std::unique_ptr<Host> makeHost(const std::string &name, bool verbose)
+std::unique_ptr<Host> makeHost(const std::string &name, bool verbose, const std::string &books)
 {
     if (name == "kiv")
         return std::make_unique<KivHost>(verbose);
     if (name == "calvora")
         return std::make_unique<CalvoraHost>(verbose);
     if (name == "vesk")
-        return std::make_unique<VeskHost>(verbose);
+        return std::make_unique<VeskHost>(verbose, books);
     return nullptr;
 }
 

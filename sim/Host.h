@@ -41,7 +41,9 @@ public:
 // check()'s business; any other word is left to the host.
 void playFault(SimLine &line, const std::string &what, const std::string &stallBody);
 
-// nullptr for a protocol the simulator does not play.
-std::unique_ptr<Host> makeHost(const std::string &name, bool verbose);
+// nullptr for a protocol the simulator does not play. `books`: the file in
+// which a host that keeps batches keeps them, shared by its lines ("" for
+// the process's own).
+std::unique_ptr<Host> makeHost(const std::string &name, bool verbose, const std::string &books = "");
 
 }  // namespace sim

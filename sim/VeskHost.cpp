@@ -1,8 +1,16 @@
 #include "VeskHost.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -131,7 +139,7 @@ std::string VeskHost::nextRequest(SimLine &line, const Call &, int callNumber, c
     }
 }
 
-void VeskHost::sendReply(SimLine &line, const Call &call, const std::string &body)
+void VeskHost::sendReply(SimLine &line, const Call &call, const std::function<std::string()> &body)
 {
     if (firstReply_) {
         firstReply_ = false;
@@ -140,9 +148,66 @@ void VeskHost::sendReply(SimLine &line, const Call &call, const std::string &bod
     }
     line.pause(call.number("delay", 0));
     line.write(call.text("garbage", ""));
-    line.write(frame(body, spoilLeft_ > 0));
+    line.write(frame(body(), spoilLeft_ > 0));
     if (spoilLeft_ > 0)
         --spoilLeft_;
+}
+
+void VeskHost::withBatches(const std::function<void(std::map<std::string, Batch> &)> &change)
+{
+    if (books_.empty()) {
+        change(batches_);
+        return;
+    }
+    // Per merchant a line "N <net> <merchant>" and one "R <sequence> <signed
+    // amount> <merchant>" per record the host holds: two requests of one
+    // sequence number (two lines at once) each count in the net.
+    const int fd = ::open(books_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        throw std::runtime_error("vesk: cannot open the books " + books_ + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }  // and with it the lock
+    } closer{fd};
+    while (flock(fd, LOCK_EX) == -1)
+        if (errno != EINTR)
+            throw std::runtime_error("vesk: cannot lock the books " + books_ + ": " + std::strerror(errno));
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error("vesk: cannot read the books " + books_ + ": " + std::strerror(errno));
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    std::map<std::string, Batch> batches;
+    std::istringstream in(text);
+    for (std::string row; std::getline(in, row);) {
+        std::istringstream fields(row);
+        char what = 0;
+        long long first = 0, amount = 0;
+        std::string merchant;
+        fields >> what >> first;
+        if (what == 'R')
+            fields >> amount;
+        fields.get();
+        std::getline(fields, merchant);
+        Batch &batch = batches[merchant];
+        if (what == 'N')
+            batch.net = first;
+        else
+            batch.records[static_cast<long>(first)] = amount;
+    }
+    change(batches);
+    std::string out;
+    for (const auto &[merchant, batch] : batches) {
+        out += "N " + std::to_string(batch.net) + " " + merchant + "\n";
+        for (const auto &[sequence, amount] : batch.records)
+            out += "R " + std::to_string(sequence) + " " + std::to_string(amount) + " " + merchant + "\n";
+    }
+    if (ftruncate(fd, 0) == -1 || pwrite(fd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+        throw std::runtime_error("vesk: cannot write the books " + books_ + ": " + std::strerror(errno));
 }
 
 void VeskHost::transaction(SimLine &line, const Call &call, const std::vector<std::string> &fields)
@@ -155,7 +220,7 @@ void VeskHost::transaction(SimLine &line, const Call &call, const std::vector<st
     const std::string body = call.has("body") ? call.text("body", "") : replyBody(call.text("tid", merchant), code, text);
 
     for (;;) {
-        sendReply(line, call, body);
+        sendReply(line, call, [&body] { return body; });
         char c;
         do {
             if (!line.readByte(c, kHostPatienceMs))
@@ -169,20 +234,25 @@ void VeskHost::transaction(SimLine &line, const Call &call, const std::vector<st
 
     // The batch as the host keeps it: what it approved.
     if (odd(code) && fields.size() > 6) {
-        Batch &batch = batches_[merchant];
         const long sequence = std::strtol(fields[6].c_str(), nullptr, 10);
         const long long amount = std::strtoll(fields[5].c_str(), nullptr, 10);
-        if (kind == "10") {
-            auto r = batch.records.find(sequence);
-            if (r != batch.records.end()) {
-                batch.net -= r->second;
-                batch.records.erase(r);
+        withBatches([&](std::map<std::string, Batch> &batches) {
+            Batch &batch = batches[merchant];
+            if (kind == "10") {
+                auto r = batch.records.find(sequence);
+                if (r != batch.records.end()) {
+                    batch.net -= r->second;
+                    batch.records.erase(r);
+                }
+            } else {
+                const long long signedAmount = kind == "03" ? -amount : amount;
+                batch.net += signedAmount;
+                batch.records[sequence] = signedAmount;
             }
-        } else {
-            const long long signedAmount = kind == "03" ? -amount : amount;
-            batch.net += signedAmount;
-            batch.records[sequence] = signedAmount;
-        }
+        });
+        if (verbose_)
+            std::fprintf(stderr, "tolvsim: vesk: booked %s %lld #%ld of %s\n",
+                         kind == "03" ? "refund" : kind == "10" ? "void" : "sale", amount, sequence, merchant.c_str());
     }
 
     if (call.has("at-eot")) {
@@ -203,9 +273,6 @@ void VeskHost::batchClose(SimLine &line, const Call &call, int callNumber, const
                           std::vector<std::string> fields)
 {
     const std::string merchant = merchantOf(fields);
-    Batch &batch = batches_[merchant];
-    const long long total80 = call.has("total") ? std::atoll(call.text("total", "0").c_str()) : batch.net;
-    const long long total81 = call.has("total81") ? std::atoll(call.text("total81", "0").c_str()) : total80;
     const std::string tid = call.text("tid", merchant);
     const int pages = call.number("pages", 1);
     int page = 0;
@@ -213,9 +280,30 @@ void VeskHost::batchClose(SimLine &line, const Call &call, int callNumber, const
     for (;;) {
         const std::string record = fields.size() > 2 ? fields[2] : "";
         std::string body;
+        std::function<std::string()> answer = [&body] { return body; };
         if (record == "80" || record == "81") {
-            const long long net = record == "80" ? total80 : total81;
-            body = replyBody(tid, call.text("code", "01"), "BATCH TOTAL " + dollars(net));
+            // The net as the host holds it when it answers; its answer to 81
+            // closes the batch (once: a NAK gets the same answer again).
+            answer = [&, record] {
+                if (!body.empty())
+                    return body;
+                long long net = 0;
+                std::size_t records = 0;
+                withBatches([&](std::map<std::string, Batch> &batches) {
+                    net = batches[merchant].net;
+                    records = batches[merchant].records.size();
+                    if (record == "81")
+                        batches.erase(merchant);
+                });
+                if (record == "81" && verbose_)
+                    std::fprintf(stderr, "tolvsim: vesk: closed the batch of %s: %zu records, net %lld\n",
+                                 merchant.c_str(), records, net);
+                const char *key = record == "81" && call.has("total81") ? "total81" : "total";
+                if (call.has(key))
+                    net = std::atoll(call.text(key, "0").c_str());
+                body = replyBody(tid, call.text("code", "01"), "BATCH TOTAL " + dollars(net));
+                return body;
+            };
         } else if (record == "82" || record == "83") {
             const int type = fields.size() > 4 ? std::atoi(fields[4].c_str()) : 0;
             page = record == "82" ? 1 : page + 1;
@@ -234,9 +322,7 @@ void VeskHost::batchClose(SimLine &line, const Call &call, int callNumber, const
         // accepted reply, and after record 81 the device hangs up.
         std::string next;
         for (;;) {
-            sendReply(line, call, body);
-            if (record == "81")
-                batch = Batch{};  // the host closes the batch with its answer
+            sendReply(line, call, answer);
             char c = 0;
             bool heard = false;
             while (!heard) {

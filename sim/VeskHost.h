@@ -5,10 +5,14 @@
 // terminal id, two fields, the response code, one field and the text, FS
 // between them.
 //
-// The host keeps the batch of each merchant number while it runs: approved
-// sales add, refunds subtract, a void takes back the record of its sequence
-// number; record 81 closes the batch. Records 80 and 81 are answered with
-// "BATCH TOTAL $d,ddd.cc" of that net unless the script says otherwise.
+// The host keeps one batch per merchant number, whatever line a
+// transaction comes in on: approved sales add, refunds subtract, a void
+// takes back the record of its sequence number; record 81 closes the batch
+// as it stands when the host answers it. Records 80 and 81 are answered
+// with "BATCH TOTAL $d,ddd.cc" of the net at their answer unless the script
+// says otherwise. The batches live in the process, or, with a books file
+// (tolvsim --books), in that file under its lock, so that every line
+// started with the same file is one host.
 //
 // Script words (besides the modem's):
 //   approve | decline        outcome of a transaction (approve by default):
@@ -19,6 +23,7 @@
 //   tid=T                    terminal id (the request's merchant number)
 //   body=T                   the whole body of a transaction reply
 //   total=CENTS total81=CENTS   the net answered to record 80 / record 81
+//                            (total81 defaults to total, if given)
 //   pages=N                  pages of each review type (1)
 //   nak=N enq=N              answer the first N requests with NAK / ENQ
 //                            (ENQ only to transaction requests)
@@ -34,6 +39,7 @@
 // ETX; byte: one unwanted byte (answered by another ACK), then the EOT.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -43,7 +49,7 @@ namespace sim {
 
 class VeskHost : public Host {
 public:
-    explicit VeskHost(bool verbose) : verbose_(verbose) {}
+    VeskHost(bool verbose, std::string books) : verbose_(verbose), books_(std::move(books)) {}
     void serve(SimLine &line, const Call &call, int callNumber, const Recorder &recorder) override;
     const std::set<std::string> &keys() const override;
     std::string check(const Call &call) const override;
@@ -57,15 +63,19 @@ private:
     // Reads a request, answering NAK (bad check or nak=N) and ENQ (enq=N).
     std::string nextRequest(SimLine &line, const Call &call, int callNumber, const Recorder &recorder,
                             bool allowEnq);
-    // Sends a reply until the device takes it: ACK (transactions) or the next
-    // request (a batch close, whose records are not ACKed).
-    void sendReply(SimLine &line, const Call &call, const std::string &body);
+    // Sends a reply: `body` is asked for once its pause is over, so that a
+    // close's answer is the batch as it stands when it is sent.
+    void sendReply(SimLine &line, const Call &call, const std::function<std::string()> &body);
+    // Runs `change` on the batches under the books file's lock (read before,
+    // written after), or on the process's own without a books file.
+    void withBatches(const std::function<void(std::map<std::string, Batch> &)> &change);
     void fault(SimLine &line, const std::string &what, const std::string &where);
     void transaction(SimLine &line, const Call &call, const std::vector<std::string> &fields);
     void batchClose(SimLine &line, const Call &call, int callNumber, const Recorder &recorder,
                     std::vector<std::string> fields);
 
     bool verbose_;
+    std::string books_;
     int naksLeft_ = 0;
     int enqsLeft_ = 0;
     int spoilLeft_ = 0;

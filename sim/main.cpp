@@ -10,7 +10,7 @@
 // settings back, as a real line would be after a close.
 //
 //   tolvsim --link PATH --host kiv [--owner USER] [--script FILE]
-//           [--call "WORDS"]... [--record FILE] [--echo] [--verbose]
+//           [--call "WORDS"]... [--record FILE] [--books FILE] [--echo] [--verbose]
 //
 //   --link PATH     where the slave is linked (replaced atomically; a path
 //                   that exists and is not a symbolic link is refused)
@@ -21,6 +21,9 @@
 //   --record FILE   append each message the host receives, escaped
 //                   (\xNN for bytes outside printable ASCII), one per line
 //                   as "call N: BYTES"
+//   --books FILE    where the clearing house keeps its merchants' batches,
+//                   under a lock: every line given the same file is one host
+//                   (vesk; the others keep no batch)
 //   --echo          the modem echoes commands
 //   --verbose       narrate on standard error
 //
@@ -57,7 +60,7 @@ int usage(const char *why)
 {
     std::fprintf(stderr,
                  "tolvsim: %s\nusage: tolvsim --link PATH --host kiv|vesk|calvora [--owner USER] [--script FILE] "
-                 "[--call WORDS]... [--record FILE] [--echo] [--verbose]\n",
+                 "[--call WORDS]... [--record FILE] [--books FILE] [--echo] [--verbose]\n",
                  why);
     return 2;
 }
@@ -83,7 +86,7 @@ bool lookupOwner(const std::string &name, uid_t &uid, gid_t &gid)
 
 int main(int argc, char **argv)
 {
-    std::string link, hostName, owner, scriptFile, recordFile;
+    std::string link, hostName, owner, scriptFile, recordFile, booksFile;
     std::vector<std::string> callLines;
     bool echo = false, verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +103,7 @@ int main(int argc, char **argv)
         } else if (a == "--owner" && value(owner)) {
         } else if (a == "--script" && value(scriptFile)) {
         } else if (a == "--record" && value(recordFile)) {
+        } else if (a == "--books" && value(booksFile)) {
         } else if (a == "--call" && value(v)) {
             callLines.push_back(v);
         } else if (a == "--echo") {
@@ -113,7 +117,7 @@ int main(int argc, char **argv)
     if (link.empty())
         return usage("--link is needed");
 
-    std::unique_ptr<sim::Host> host = sim::makeHost(hostName, verbose);
+    std::unique_ptr<sim::Host> host = sim::makeHost(hostName, verbose, booksFile);
     if (!host)
         return usage(("unknown host " + hostName).c_str());
 

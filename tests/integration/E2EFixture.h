@@ -68,11 +68,13 @@ class E2EFixture : public DeviceFixture {
 protected:
     // A tolvsim line at /dev/<dev> playing `host`; call k follows calls[k-1]
     // and the last one holds for later calls. Every message the host
-    // receives is recorded (recorded()).
+    // receives is recorded (recorded()). The lines of one house are one
+    // host, which keeps one batch per merchant across them.
     void startHost(const std::string &dev, const std::string &host, const std::vector<std::string> &calls)
     {
         std::vector<std::string> argv = {Sandbox::binDir() + "/tolvsim", "--link", "/dev/" + dev, "--host", host,
-                                         "--owner", kUser, "--verbose", "--record", recordFile(dev)};
+                                         "--owner", kUser, "--verbose", "--record", recordFile(dev),
+                                         "--books", "/tmp/sim-" + host + ".books"};
         for (const std::string &call : calls) {
             argv.push_back("--call");
             argv.push_back(call);

@@ -71,6 +71,8 @@ struct Event {
     std::string saleAfter = "";
     // The real clearing house's script, one line per call (tolvsim --call).
     std::vector<std::string> hostCalls = {};
+    // A second line, ttyS, to the same real clearing house.
+    bool secondHostLine = false;
 };
 
 void PrintTo(const Event &event, std::ostream *os)
@@ -97,6 +99,10 @@ protected:
         if (!GetParam().host.empty()) {
             startHost("ttyR", GetParam().host, GetParam().hostCalls);
             merchants_["real"] = GetParam().host;
+            ++devices_;
+        }
+        if (GetParam().secondHostLine) {
+            startHost("ttyS", GetParam().host, GetParam().hostCalls);
             ++devices_;
         }
     }
@@ -1099,6 +1105,154 @@ public:
     // Sections that hold no key: the configuration is the event.
     void nothingMore() {}
 
+    // --- vesk, two lines to one host that keeps one batch per merchant ---
+
+    // Whether a message holding `text` (escaped as recorded) has reached the
+    // real house on either line within `limit`.
+    bool reachedRealHost(const std::string &text, Millis limit)
+    {
+        for (auto end = Clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+            for (const char *dev : {"ttyR", "ttyS"})
+                for (const std::string &line : recorded(dev))
+                    if (line.find(text) != std::string::npos)
+                        return true;
+            if (Clock::now() >= end)
+                return false;
+        }
+    }
+    static std::string amountField(const Tx &tx) { return "\\x1c" + tx.tag + "\\x1c"; }
+    // A close of "real" whose record 80 has reached the host, after one sale.
+    Tx &veskCloseAtItsHost()
+    {
+        sale("real");
+        hostTakesBatch("real");
+        Tx &close = begin("real", CMD_SETTLE);
+        EXPECT_TRUE(reachedRealHost("\\x1c80\\x1c", 30s)) << "the close never reached its host";
+        return close;
+    }
+    void closeAccepted(Tx &close)
+    {
+        finish(close, 90s);
+        EXPECT_EQ(close.told.code, SRV_FINISHED);
+        EXPECT_EQ(close.told.text, "Settled successfully");
+    }
+
+    // A sale whose host answers after 3 s, and a close of its merchant sent
+    // once the sale has reached the host: the close waits for the sale and
+    // archives the batch the host closes, sale and all.
+    void veskCloseBesideASaleInItsCall()
+    {
+        sale("real");
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(reachedRealHost(amountField(tx), 30s)) << "the sale never reached its host";
+        Tx &close = begin("real", CMD_SETTLE);
+        finish(tx, 60s);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        // The close has 6 s of the host's pauses ahead of it.
+        hostTakesBatch("real");
+        closeAccepted(close);
+        std::vector<std::string> names = archives("real");
+        ASSERT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+        EXPECT_NE(file(std::string(kWork) + "/real/" + names[0] + "/success").find("," + tx.tag + ","),
+                  std::string::npos)
+            << "the sale the host closed is not in the archive";
+    }
+
+    // A close whose host holds its answer to record 80 for 2.5 s, and a sale
+    // of its merchant sent meanwhile: the sale waits for the close's verdict,
+    // so it opens the next batch at the host as in the books, and the next
+    // close agrees with the host.
+    void veskSaleDuringAClose()
+    {
+        Tx &close = veskCloseAtItsHost();
+        Tx &tx = begin("real", CMD_SALE);
+        closeAccepted(close);
+        finish(tx, 60s);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        hostTakesBatch("real");
+        closeAccepted(begin("real", CMD_SETTLE));
+        std::vector<std::string> names = archives("real");
+        ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+        EXPECT_EQ(file(std::string(kWork) + "/real/" + names[0] + "/success").find("," + tx.tag + ","),
+                  std::string::npos)
+            << "a sale the host got after the close's batch end is archived with it";
+    }
+
+    // A sale waiting for its merchant's close, left by its client: the wait
+    // ends at once, answered as a cancel, and the host never hears of it.
+    void veskSaleLeftWhileItWaitsForAClose()
+    {
+        Tx &close = veskCloseAtItsHost();
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(waitLog("Transaction of merchant real waits for its batch close", 15s));
+        tx.client->close();
+        tx.lost = true;
+        EXPECT_TRUE(waitLog("Client/Server cancelled transaction while waiting for the batch close of merchant real.",
+                            15s));
+        closeAccepted(close);
+        EXPECT_FALSE(reachedRealHost(amountField(tx), 0s)) << "the host got the sale whose client left";
+    }
+
+    // The shutdown begins while a close waits for a sale of its merchant in
+    // its call on the other line: the close is given the sale's time on top
+    // of its own, so it is not killed past its commit point, and both end.
+    void sigtermWhileAVeskCloseWaitsForASale()
+    {
+        sale("real");
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(reachedRealHost(amountField(tx), 30s)) << "the sale never reached its host";
+        Tx &close = begin("real", CMD_SETTLE);
+        // The close marks its wait on the byte after every void's share.
+        int probe = open(logPath("real", "success").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_NE(probe, -1);
+        bool waiting = false;
+        for (auto end = Clock::now() + 20s; !waiting && Clock::now() < end; std::this_thread::sleep_for(10ms)) {
+            struct flock query {};
+            query.l_type = F_RDLCK;
+            query.l_whence = SEEK_SET;
+            query.l_start = (off_t(1) << 62) + 1;
+            query.l_len = 1;
+            ASSERT_EQ(fcntl(probe, F_OFD_GETLK, &query), 0);
+            waiting = query.l_type != F_UNLCK;
+        }
+        ::close(probe);
+        ASSERT_TRUE(waiting) << "the close never began to wait";
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        // Redial 1 and connect time 5: a dial is 25 s; then the exchange's
+        // limit and 40 s to record. The close's own, and the sale's.
+        const long closeOwn = 25 + 560 + 40, saleOwn = 25 + 140 + 40;
+        for (const char *dev : {"ttyR", "ttyS"})
+            EXPECT_GE(shutdownBound(old, dev), closeOwn + saleOwn) << dev;
+        finish(tx, 60s);
+        EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+        hostTakesBatch("real");
+        closeAccepted(close);
+        EXPECT_GE(sandbox().waitForLog("Ended.", 30s, old), 0) << "the daemon did not end";
+        serve();
+    }
+
+    // The shutdown begins while a sale waits for its merchant's close: the
+    // wait ends at once (the close still has 6 s of its host's pauses
+    // ahead), the sale is told so, nothing is sent, and the close ends.
+    void sigtermWhileAVeskSaleWaitsForAClose()
+    {
+        Tx &close = veskCloseAtItsHost();
+        Tx &tx = begin("real", CMD_SALE);
+        ASSERT_TRUE(waitLog("Transaction of merchant real waits for its batch close", 15s));
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        finish(tx, 30s);
+        EXPECT_EQ(tx.told.text, "Server shutting down; transaction not processed");
+        for (const char *dev : {"ttyR", "ttyS"})
+            EXPECT_EQ(simOutput(dev).find("tolvsim: vesk: closed the batch of "), std::string::npos)
+                << "the sale's wait outlived the shutdown's start";
+        closeAccepted(close);
+        EXPECT_GE(sandbox().waitForLog("Ended.", 30s, old), 0) << "the daemon did not end";
+        EXPECT_FALSE(reachedRealHost(amountField(tx), 0s)) << "the host was called after the shutdown began";
+        serve();
+    }
+
 protected:
     // --- the books ---
 
@@ -1135,6 +1289,31 @@ protected:
     {
         if (merchants_.at(tx.merchant) == "tp")
             return countLog(callLine(tx));
+        if (merchants_.at(tx.merchant) == "vesk") {
+            // The vesk house narrates each record it books (once our ACK
+            // came) and each batch its record 81 closes, whatever the
+            // totals, on all its lines. A row's closes come one after
+            // another: the n-th close closed when the house closed n times.
+            const std::string said = tx.letter == 'F'   ? "tolvsim: vesk: closed the batch of "
+                                     : tx.letter == 'B' ? "tolvsim: vesk: booked sale " + tx.tag + " #"
+                                                        : "";
+            int n = 0;
+            for (const char *dev : {"ttyR", "ttyS"}) {
+                const std::string out = simOutput(dev);
+                for (auto at = said.empty() ? std::string::npos : out.find(said); at != std::string::npos;
+                     at = out.find(said, at + 1))
+                    ++n;
+            }
+            if (tx.letter != 'F')
+                return n;
+            int before = 0;
+            for (const Tx &other : ledger_) {
+                if (&other == &tx)
+                    break;
+                before += other.merchant == tx.merchant && other.letter == 'F';
+            }
+            return n > before ? 1 : 0;
+        }
         if (tx.letter == 'F') {
             // Its "ZC" closes the batch; it narrates that before it writes
             // it. (Its "batch accepted" waits for our ACK, which the line's
@@ -1312,6 +1491,8 @@ TEST_P(FaultRun, BooksBalance)
     conf_.insert(conf_.find(globalClose), globalKeys);
     if (!event.host.empty())
         conf_ += merchant("real", event.host, kRealMerchantKeys.at(event.host)) + device("ttyR", event.host);
+    if (event.secondHostLine)
+        conf_ += device("ttyS", event.host);
     serve();
     ASSERT_FALSE(HasFatalFailure());
     (this->*event.drive)();
@@ -1380,6 +1561,15 @@ const Event kEvents[] = {
     {"DeviceKilledRightAfterTheCommitPointOfAClose", "", &FaultRun::deviceKilledRightAfterTheCommitPoint},
     {"DamagedFirstZxVerdictOfACalvoraClose", "", &FaultRun::damagedFirstZxVerdictOfACalvoraClose, "calvora", "",
      {"verdicts=ZX,ZC badverdicts=1"}},
+    {"VeskCloseBesideASaleInItsCallOnTheOtherLine", "", &FaultRun::veskCloseBesideASaleInItsCall, "vesk", "",
+     {"delay=3000"}, true},
+    {"VeskSaleOnTheOtherLineDuringAClose", "", &FaultRun::veskSaleDuringAClose, "vesk", "", {"delay=2500"}, true},
+    {"VeskSaleLeftWhileItWaitsForAClose", "", &FaultRun::veskSaleLeftWhileItWaitsForAClose, "vesk", "",
+     {"delay=2500"}, true},
+    {"SigtermWhileAVeskSaleWaitsForAClose", "", &FaultRun::sigtermWhileAVeskSaleWaitsForAClose, "vesk", "",
+     {"delay=6000"}, true},
+    {"SigtermWhileAVeskCloseWaitsForASaleInItsCall", "", &FaultRun::sigtermWhileAVeskCloseWaitsForASale, "vesk", "",
+     {"delay=3000"}, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

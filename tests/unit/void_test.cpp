@@ -514,6 +514,61 @@ TEST_F(VoidTest, ALaterVoidDoesNotPassAWaitingClose)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A transaction whose host closes whatever it approved waits for a close of
+// its merchant before it takes its share: until the close lets go, at most
+// its limit, and no longer than its client stays.
+TEST_F(VoidTest, AShareThatWaitsForACloseEndsByTheCloseItsLimitOrItsClient)
+{
+    post(CMD_SALE, "100", 1);
+    struct Case {
+        const char *name;
+        int callsBeforeTheCloseEnds;  // of `gone`; -1: the close stays
+        bool clientLeaves;            // `gone` says so once the close had two calls to end
+        int error;
+    };
+    const Case cases[] = {
+        {"TheCloseEnds", 3, false, 0},
+        {"TheLimitPasses", -1, false, ETIMEDOUT},
+        {"TheClientLeaves", -1, true, ECANCELED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int closer = open(successPath().c_str(), O_RDWR);
+        int fd = open(successPath().c_str(), O_RDWR);
+        ASSERT_NE(closer, -1);
+        ASSERT_NE(fd, -1);
+        std::optional<Log::BatchLock> running(std::in_place, closer, LockWait{{}, std::chrono::seconds(10)});
+        ASSERT_TRUE(running->held());
+        int calls = 0;
+        auto gone = [&] {
+            if (++calls == c.callsBeforeTheCloseEnds)
+                running.reset();
+            return c.clientLeaves && calls > 2;
+        };
+        const auto limit = std::chrono::milliseconds(400);
+        auto began = std::chrono::steady_clock::now();
+        std::optional<Log::BatchShare> share(std::in_place, fd, LockWait{gone, limit});
+        auto waited = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(share->error(), c.error);
+        EXPECT_EQ(share->held(), c.error == 0);
+        EXPECT_GE(calls, 1) << "it did not wait";
+        if (c.error == ETIMEDOUT) {
+            EXPECT_GE(waited, limit);
+        }
+        // Nothing stays held of a share that ended without it: a close that
+        // comes next is not kept waiting.
+        bool held = share->held();
+        share.reset();
+        running.reset();
+        if (!held) {
+            Log::BatchLock next(closer, LockWait{{}, std::chrono::milliseconds(0)});
+            EXPECT_TRUE(next.held());
+        }
+        close(fd);
+        close(closer);
+    }
+}
+
 TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
 {
     constexpr int kLines = 300, kMaxPosts = 5000;
