@@ -23,6 +23,11 @@ inline constexpr unsigned kRecordSeconds = 40;
 // and after a lost answer a new session, the old one's end and the lookup,
 // each within the layer's 30 s limit.
 inline constexpr unsigned kLostAnswerSeconds = 190;
+// All statements of one record to an mSQL back end's server together, and the
+// retries after a lost answer: within what the shutdown gives the record,
+// with 30 s left for the merchant's files, the hang-up and the answer.
+inline constexpr unsigned kSQLRecordSeconds = 200;
+static_assert(kSQLRecordSeconds + 30 <= kRecordSeconds + kLostAnswerSeconds, "an mSQL record outlasts the shutdown");
 
 // A batch close sends what makes the host close its batch only while this
 // much of its limit is left, for the write and the waits for the answer:

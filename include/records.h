@@ -110,9 +110,25 @@ struct DeviceSegment {
     char reply_text[128];
     int32_t reply_code;
     char cancel_flag;
-    char unused1_[3];
+    // How far the device has come with the request in service, so that the
+    // daemon can tell a client what the books hold when the device ends
+    // before its answer (DEVICE_*). Cleared by the daemon as it hands a
+    // request over. Lies in room the layout leaves unused.
+    char progress;
+    char unused1_[2];
     hostReply host_reply;
-    char unused2_[3580];
+    // The sequence number drawn for the request in service, -1 when none.
+    int32_t sequence_number;
+    char unused2_[3576];
+};
+
+// DeviceSegment.progress: nothing went to the host yet; the host may have the
+// request and the books may or may not hold its outcome; the outcome in
+// reply_code and reply_text is recorded and is the one the client hears.
+enum : char {
+    DEVICE_BEFORE_CALL = 0,
+    DEVICE_IN_CALL = 1,
+    DEVICE_RECORDED = 2,
 };
 
 struct totals {
@@ -200,7 +216,9 @@ TOLV_OFFSET(DeviceSegment, request, 0);
 TOLV_OFFSET(DeviceSegment, reply_text, 312);
 TOLV_OFFSET(DeviceSegment, reply_code, 440);
 TOLV_OFFSET(DeviceSegment, cancel_flag, 444);
+TOLV_OFFSET(DeviceSegment, progress, 445);
 TOLV_OFFSET(DeviceSegment, host_reply, 448);
+TOLV_OFFSET(DeviceSegment, sequence_number, 516);
 static_assert(sizeof(DeviceSegment) == 4096, "DeviceSegment size");
 
 TOLV_OFFSET(totals, transaction_number, 0);

@@ -302,6 +302,9 @@ void Child::serve(Log &log, Modem &modem)
     }
     if (!unmarked)
         record(log);
+    // The books hold what the client is about to hear: should this device
+    // end before its answer, the daemon tells it.
+    reinterpret_cast<DeviceSegment *>(segment_)->progress = DEVICE_RECORDED;
     t.batch.reset();  // the batch is whole again before the client hears
     if (pipeSignal)
         throw GenericFailed(EX_PIPE_FAILED, serverDied);
@@ -568,7 +571,9 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     // Nor for a record without its sequence number. Other commands take one
     // too, but use none: they go on without.
     std::string noKey;
-    if (!log.drawKey(noKey)) {
+    bool drawn = log.drawKey(noKey);
+    seg->sequence_number = drawn ? log.key() : -1;
+    if (!drawn) {
         syslog(LOG_ERR, "No sequence number (%s), merchant %s", noKey.c_str(), t.merchant.c_str());
         if (Log::posts(rq.command)) {
             std::snprintf(replyText_, sizeof seg->reply_text, "No sequence number, transaction not sent: %s",
@@ -654,6 +659,9 @@ void Child::call(Transaction &t, Modem &modem)
     // close the host never took changes nothing.
     if (rq.command == CMD_SETTLE)
         t.log.armClose(t.merchant, t.info);
+    // From here the host may have the request: a device that ends before it
+    // has recorded the outcome leaves it unknown to its client.
+    reinterpret_cast<DeviceSegment *>(segment_)->progress = DEVICE_IN_CALL;
     dslResult_ = entry(segment_, modem.getFd(), t.info.totals, t.info.successFd);
     if (rq.command == CMD_SETTLE)
         t.log.closeReturned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2);

@@ -68,6 +68,10 @@ public:
     // transaction: every such void is refused (route's first step).
     void refuseVoidsBesideCloses();
     void read_from_child(int key);
+    // Sends client the outcome in the device's segment, and drops it.
+    void tellOutcome(int client, const DeviceSegment *seg);
+    // Answers the client of a device that ended before its answer.
+    void tellEnded(int client, const std::string &device, const DeviceSegment *seg);
     void bad_pipe(std::map<std::string, pipes>::iterator device);
     void verify_children();
     // Sends the cancel signal to the device serving client `fd`, if one is, and

@@ -5,6 +5,7 @@
 #include "Tolvane.h"
 
 #include "Log.h"
+#include "printable.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,10 @@ namespace {
 // The pipes of devices that bad_pipe cut off, by key: their remaining ends are
 // closed when the device process has ended.
 std::map<int, pipes> cutOff;
+
+// A client whose device ended in its call: the host may have booked it.
+const char *const kOutcomeUnknown =
+    "Outcome unknown (device ended in its call): see the merchant's success log before trying again";
 
 std::string merchantOf(const transaction &t)
 {
@@ -164,6 +169,8 @@ void Tolvane::route()
         // a client that leaves before its device has begun (one still hanging
         // up after its last answer) is not forgotten.
         *static_cast<volatile char *>(&handed->cancel_flag) = 0;
+        handed->progress = DEVICE_BEFORE_CALL;
+        handed->sequence_number = -1;
         if (current_->command == CMD_VOID)
             voidsUnshared_[key] = merchantOf(*current_);
         pendingList_.erase(request);
@@ -224,19 +231,7 @@ void Tolvane::read_from_child(int key)
             break;  // the client went away earlier: the outcome goes to nobody
         int client = served->second;
         deviceClientMap_.erase(served);
-
-        char finished = SRV_FINISHED;
-        if (seg && send(client, &finished, 1, MSG_NOSIGNAL) == 1) {
-            std::memset(replyBuf_, 0, 128);
-            replyBuf_[0] = static_cast<char>(seg->reply_code & 0xff);
-            std::size_t len = strnlen(seg->reply_text, 126);
-            std::memcpy(replyBuf_ + 1, seg->reply_text, len);
-            replyBuf_[127] = 3;
-            if (send(client, replyBuf_, 128, MSG_NOSIGNAL) != 128) {
-                // The client is dropped below whatever the write did.
-            }
-        }
-        bad_tcp(client);
+        tellOutcome(client, seg);
         break;
     }
     case CHLD_CANCEL: {
@@ -255,6 +250,47 @@ void Tolvane::read_from_child(int key)
         syslog(LOG_ERR, "Received bad command from client");
         break;
     }
+}
+
+void Tolvane::tellOutcome(int client, const DeviceSegment *seg)
+{
+    char finished = SRV_FINISHED;
+    if (seg && send(client, &finished, 1, MSG_NOSIGNAL) == 1) {
+        std::memset(replyBuf_, 0, 128);
+        replyBuf_[0] = static_cast<char>(seg->reply_code & 0xff);
+        std::size_t len = strnlen(seg->reply_text, 126);
+        std::memcpy(replyBuf_ + 1, seg->reply_text, len);
+        replyBuf_[127] = 3;
+        if (send(client, replyBuf_, 128, MSG_NOSIGNAL) != 128) {
+            // The client is dropped below whatever the write did.
+        }
+    }
+    bad_tcp(client);
+}
+
+void Tolvane::tellEnded(int client, const std::string &device, const DeviceSegment *seg)
+{
+    // What the books hold, as far as the device got: its recorded outcome;
+    // nothing, when it ended before the host could have the request; or,
+    // ended in its call or its record, an outcome nobody can tell here.
+    if (seg && seg->progress == DEVICE_RECORDED) {
+        tellOutcome(client, seg);
+        return;
+    }
+    if (!seg || seg->progress != DEVICE_IN_CALL) {
+        tcp_cancel(client, "Output processing error");
+        return;
+    }
+    const transaction &rq = seg->request;
+    std::string key = rq.command == CMD_VOID        ? "position " + tolv::printable(rq.position)
+                      : seg->sequence_number >= 0 ? std::to_string(seg->sequence_number)
+                                                  : std::string("none");
+    syslog(LOG_ERR,
+           "Device %s ended in its call: outcome unknown of merchant %s, command %c, amount %s, sequence number %s. "
+           "Look in the merchant's success log before it is sent again",
+           device.c_str(), tolv::printable(rq.merchant).c_str(), 'A' + rq.command,
+           tolv::printable(rq.amount).c_str(), key.c_str());
+    tcp_cancel(client, kOutcomeUnknown);
 }
 
 void Tolvane::bad_pipe(std::map<std::string, pipes>::iterator device)
@@ -296,7 +332,10 @@ void Tolvane::verify_children()
             if (served != deviceClientMap_.end()) {
                 int client = served->second;
                 deviceClientMap_.erase(served);
-                tcp_cancel(client, "Output processing error");
+                auto segment = sramMap_.find(key);
+                tellEnded(client, name,
+                          segment == sramMap_.end() ? nullptr
+                                                    : static_cast<DeviceSegment *>(segment->second.address));
             }
             if (key != -1) {
                 if (key < FD_SETSIZE)

@@ -5,6 +5,7 @@
 
 #include "SQLRow.h"
 #include "config.h"
+#include "deadline.h"
 #include "exceptions.h"
 #include "printable.h"
 
@@ -19,6 +20,15 @@ const char *const selfTests[] = {
     "insert into fail(date)values ('9999')",
     "select date from fail where date = '9999'",
     "delete from fail where date = '9999'",
+};
+
+// A record's statements, a lost answer's settling and retries all, end
+// within what the shutdown gives a device to record.
+struct RecordLimit {
+    RecordLimit() { msqllayer::setRecordLimit(tolv::kSQLRecordSeconds); }
+    ~RecordLimit() { msqllayer::setRecordLimit(0); }
+    RecordLimit(const RecordLimit &) = delete;
+    RecordLimit &operator=(const RecordLimit &) = delete;
 };
 
 } // namespace
@@ -201,6 +211,7 @@ void miniSQL::createFailTable()
 
 void miniSQL::logSuccess(totals *t, int key)
 {
+    RecordLimit limit;
     sqlrow::Stamp when(hostReply_->time);
     std::string statement =
         "insert into success(merchant,authorization,date,time,amount,product_code,"
@@ -223,6 +234,7 @@ void miniSQL::logSuccess(totals *t, int key)
 
 void miniSQL::logFail(totals *)
 {
+    RecordLimit limit;
     sqlrow::Stamp when(hostReply_->time);
     // Column, value, and the width the table cuts the value to where it can
     // be longer than its column (0: it always fits).
@@ -258,6 +270,7 @@ void miniSQL::logFail(totals *)
 
 void miniSQL::logVoid(const std::string &key)
 {
+    RecordLimit limit;
     std::string keynum = std::to_string(sqlrow::keyNumber(key));
     std::string statement = "update success set transaction_code = 'D' where keynum = " + keynum;
     syslog(LOG_ERR, "Success log Query = %s", statement.c_str());

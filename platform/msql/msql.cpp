@@ -6,8 +6,10 @@
 #include <mysqld_error.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -31,6 +33,92 @@ struct m_result {
 namespace {
 
 unsigned int timeLimit = 30; // seconds; see msqllayer::setTimeLimit
+
+using Clock = std::chrono::steady_clock;
+
+// The end of the operations of one record, if one is set; see
+// msqllayer::setRecordLimit.
+Clock::time_point recordEnd = Clock::time_point::max();
+
+// The end of a statement sent now: its own limit, within the record's.
+Clock::time_point statementEnd()
+{
+    Clock::time_point end = recordEnd;
+    if (timeLimit)
+        end = std::min(end, Clock::now() + std::chrono::seconds(timeLimit));
+    return end;
+}
+
+// Carries one call of the client library out in its non-blocking form, so
+// that the statement ends by `end` however its answer comes (a byte at a
+// time, each within the library's own limit of a read): past `end` the
+// session's socket is shut, and the call fails as one whose answer is lost.
+template <typename Start, typename Cont>
+void bounded(MYSQL *m, Clock::time_point end, Start start, Cont cont)
+{
+    bool cut = false;
+    for (int status = start(); status != 0;) {
+        pollfd p{static_cast<int>(mysql_get_socket(m)), 0, 0};
+        if (status & MYSQL_WAIT_READ)
+            p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE)
+            p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT)
+            p.events |= POLLPRI;
+        auto now = Clock::now();
+        long long wait = cut || now >= end
+                             ? 0
+                             : std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+        if (status & MYSQL_WAIT_TIMEOUT)
+            wait = std::min<long long>(wait, mysql_get_timeout_value_ms(m));
+        int n = poll(&p, 1, static_cast<int>(std::min<long long>(wait, INT_MAX)));
+        if (n == -1 && errno == EINTR)
+            continue;
+        int ready = 0;
+        if (n > 0) {
+            if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                ready |= MYSQL_WAIT_READ;
+            if (p.revents & POLLOUT)
+                ready |= MYSQL_WAIT_WRITE;
+            if (p.revents & POLLPRI)
+                ready |= MYSQL_WAIT_EXCEPT;
+        } else if (!cut && Clock::now() >= end) {
+            shutdown(p.fd, SHUT_RDWR);
+            cut = true;
+            continue;  // the socket reads its end at once
+        } else {
+            ready = MYSQL_WAIT_TIMEOUT;
+        }
+        status = cont(ready);
+    }
+}
+
+int realQuery(MYSQL *m, const char *query, std::size_t length, Clock::time_point end)
+{
+    int r = 0;
+    bounded(
+        m, end, [&] { return mysql_real_query_start(&r, m, query, length); },
+        [&](int ready) { return mysql_real_query_cont(&r, m, ready); });
+    return r;
+}
+
+MYSQL_RES *storeResult(MYSQL *m, Clock::time_point end)
+{
+    MYSQL_RES *res = nullptr;
+    bounded(
+        m, end, [&] { return mysql_store_result_start(&res, m); },
+        [&](int ready) { return mysql_store_result_cont(&res, m, ready); });
+    return res;
+}
+
+int selectDb(MYSQL *m, const char *db)
+{
+    int r = 0;
+    bounded(
+        m, statementEnd(), [&] { return mysql_select_db_start(&r, m, db); },
+        [&](int ready) { return mysql_select_db_cont(&r, m, ready); });
+    return r;
+}
 
 // What tells a session from the sessions of other server runs, which may
 // have its id: a restarted server hands out its ids anew.
@@ -80,12 +168,13 @@ Connection *find(int sock)
 // connection is ready for the next one. Returns -1 or the row count.
 int run(MYSQL *m, const char *query)
 {
-    if (mysql_real_query(m, query, std::strlen(query)) != 0) {
+    Clock::time_point end = statementEnd();
+    if (realQuery(m, query, std::strlen(query), end) != 0) {
         setError(mysql_error(m));
         return -1;
     }
     unsigned long long rows;
-    if (MYSQL_RES *res = mysql_store_result(m)) {
+    if (MYSQL_RES *res = storeResult(m, end)) {
         rows = mysql_num_rows(res);
         mysql_free_result(res);
     } else if (mysql_field_count(m) != 0) {
@@ -103,11 +192,12 @@ int run(MYSQL *m, const char *query)
 // the reason in msqlErrMsg.
 bool value(MYSQL *m, const std::string &query, std::optional<std::string> &out)
 {
-    if (mysql_real_query(m, query.data(), query.size()) != 0) {
+    Clock::time_point end = statementEnd();
+    if (realQuery(m, query.data(), query.size(), end) != 0) {
         setError(mysql_error(m));
         return false;
     }
-    MYSQL_RES *res = mysql_store_result(m);
+    MYSQL_RES *res = storeResult(m, end);
     MYSQL_ROW row = res ? mysql_fetch_row(res) : nullptr;
     if (!row) {
         setError(res ? "No row" : mysql_error(m));
@@ -148,11 +238,17 @@ MYSQL *open(const std::string &host, Identity &who)
     if (socketPath && !*socketPath)
         socketPath = nullptr;
 
+    // Nothing new is begun past the record's end.
+    if (Clock::now() >= recordEnd) {
+        setError("The record's time for the SQL server is over");
+        return nullptr;
+    }
     MYSQL *m = mysql_init(nullptr);
     if (!m) {
         setError("Out of memory");
         return nullptr;
     }
+    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
     // Never longer than a read: a lost answer's session is ended from a new
     // one, and the two waits make the operation's.
     unsigned int timeout = timeLimit && timeLimit < 10 ? timeLimit : 10;
@@ -167,8 +263,15 @@ MYSQL *open(const std::string &host, Identity &who)
         mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
     }
     // No multiple statements: one call carries exactly one statement.
-    if (!mysql_real_connect(m, local ? "localhost" : host.c_str(), pw->pw_name, nullptr, nullptr,
-                            0, socketPath, 0)) {
+    MYSQL *connected = nullptr;
+    bounded(
+        m, statementEnd(),
+        [&] {
+            return mysql_real_connect_start(&connected, m, local ? "localhost" : host.c_str(), pw->pw_name,
+                                            nullptr, nullptr, 0, socketPath, 0);
+        },
+        [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+    if (!connected) {
         setError(mysql_error(m));
         mysql_close(m);
         return nullptr;
@@ -224,7 +327,7 @@ bool restore(Connection &c)
     MYSQL *m = open(c.host, who);
     if (!m)
         return false;
-    if (!c.db.empty() && mysql_select_db(m, c.db.c_str()) != 0) {
+    if (!c.db.empty() && selectDb(m, c.db.c_str()) != 0) {
         setError(mysql_error(m));
         mysql_close(m);
         return false;
@@ -242,12 +345,12 @@ bool gone(MYSQL *m, unsigned long id)
 {
     const std::string listed =
         "SELECT id FROM information_schema.processlist WHERE id = " + std::to_string(id);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit);
+    auto deadline = statementEnd();
     for (;;) {
         int n = run(m, listed.c_str());
         if (n == 0)
             return true;
-        if (n < 0 || (timeLimit && std::chrono::steady_clock::now() >= deadline)) {
+        if (n < 0 || (deadline != Clock::time_point::max() && Clock::now() >= deadline)) {
             if (n > 0)
                 setError("The session is still on the server");
             return false;
@@ -300,6 +403,11 @@ bool carryOut(int sock, Op op)
     Connection *c = find(sock);
     if (!c)
         return false;
+    // Nothing new is sent past the record's end.
+    if (Clock::now() >= recordEnd) {
+        setError("The record's time for the SQL server is over");
+        return false;
+    }
     if (!idle(c->m) && !restore(*c))
         return false;
     if (op(*c))
@@ -323,8 +431,8 @@ m_result *listing(int sock, const char *query)
 {
     MYSQL_RES *res = nullptr;
     bool done = carryOut(sock, [&](Connection &c) {
-        if (mysql_real_query(c.m, query, std::strlen(query)) != 0 ||
-            !(res = mysql_store_result(c.m))) {
+        Clock::time_point end = statementEnd();
+        if (realQuery(c.m, query, std::strlen(query), end) != 0 || !(res = storeResult(c.m, end))) {
             setError(mysql_error(c.m));
             return false;
         }
@@ -350,6 +458,11 @@ int freeDescriptor(MYSQL *m)
 void msqllayer::setTimeLimit(unsigned int seconds)
 {
     timeLimit = seconds;
+}
+
+void msqllayer::setRecordLimit(unsigned int seconds)
+{
+    recordEnd = seconds ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point::max();
 }
 
 msqllayer::Failure msqllayer::lastFailure()
@@ -378,7 +491,7 @@ extern "C" int msqlSelectDB(int sock, const char *dbName)
 {
     std::string db = dbName ? dbName : "";
     bool done = carryOut(sock, [&](Connection &c) {
-        if (mysql_select_db(c.m, db.c_str()) != 0) {
+        if (selectDb(c.m, db.c_str()) != 0) {
             setError(mysql_error(c.m));
             return false;
         }

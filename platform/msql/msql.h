@@ -30,9 +30,12 @@
 //    each session reads the server's start time as it opens, and holds a
 //    user lock (GET_LOCK) of its own while it lasts. A statement the server
 //    refuses, or a server that can't be reached again, fails as before;
-//  - each read and each write to the server has a time limit, 30 seconds
-//    unless set otherwise; a server that does not answer within it (hung,
-//    stopped, waiting on a lock) fails the operation as a lost answer does.
+//  - each statement (a connect, a query and the reading of its rows) has a
+//    time limit, 30 seconds unless set otherwise, however its answer comes;
+//    a server that has not answered within it (hung, stopped, waiting on a
+//    lock, slow) fails the operation as a lost answer does. A record may be
+//    given a limit of its own for all its operations together (see
+//    msqllayer::setRecordLimit).
 #pragma once
 
 #ifdef __cplusplus
@@ -71,6 +74,11 @@ namespace msqllayer {
 // in seconds; 0 waits without end. Not part of the mSQL interface: tests
 // shorten it.
 void setTimeLimit(unsigned int seconds);
+
+// All operations from now on end within `seconds` of this call, together:
+// past it nothing more is sent, and a statement in flight fails as one whose
+// answer is lost. 0 takes the limit away. Not part of the mSQL interface.
+void setRecordLimit(unsigned int seconds);
 
 // What the last failed operation left behind.
 enum class Failure {

@@ -209,38 +209,8 @@ private:
 // process (a sandboxed test can't start threads), ended with the object.
 // The server takes its sessions for those of the user `uid`, whose
 // processes (a daemon's devices) may use it.
-class AnswerLosingProxy {
-public:
-    static constexpr const char *socketPath = "/tmp/mariadb/proxy.sock";
-
-    explicit AnswerLosingProxy(std::string trigger, uid_t uid = 0) : trigger_(std::move(trigger))
-    {
-        void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        listener_ = listenOn(socketPath);
-        if (shared == MAP_FAILED || listener_ < 0 || chmod(socketPath, 0777) != 0 || (pid_ = fork()) < 0)
-            throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
-        lost_ = static_cast<volatile int *>(shared);
-        if (pid_ == 0) {
-            if (uid != 0 && setuid(uid) != 0)
-                _exit(1);
-            run();
-        }
-        close(listener_);
-    }
-    ~AnswerLosingProxy()
-    {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        munmap(const_cast<int *>(lost_), sizeof(int));
-        unlink(socketPath);
-    }
-    AnswerLosingProxy(const AnswerLosingProxy &) = delete;
-    AnswerLosingProxy &operator=(const AnswerLosingProxy &) = delete;
-
-    // Answers thrown away so far: 0 or 1.
-    int answersLost() const { return *lost_; }
-
-private:
+// The socket work of the proxies below.
+struct ProxySockets {
     static sockaddr_un address(const char *path)
     {
         sockaddr_un a{};
@@ -278,7 +248,40 @@ private:
         }
         return true;
     }
+};
 
+class AnswerLosingProxy : ProxySockets {
+public:
+    static constexpr const char *socketPath = "/tmp/mariadb/proxy.sock";
+
+    explicit AnswerLosingProxy(std::string trigger, uid_t uid = 0) : trigger_(std::move(trigger))
+    {
+        void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        listener_ = listenOn(socketPath);
+        if (shared == MAP_FAILED || listener_ < 0 || chmod(socketPath, 0777) != 0 || (pid_ = fork()) < 0)
+            throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
+        lost_ = static_cast<volatile int *>(shared);
+        if (pid_ == 0) {
+            if (uid != 0 && setuid(uid) != 0)
+                _exit(1);
+            run();
+        }
+        close(listener_);
+    }
+    ~AnswerLosingProxy()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        munmap(const_cast<int *>(lost_), sizeof(int));
+        unlink(socketPath);
+    }
+    AnswerLosingProxy(const AnswerLosingProxy &) = delete;
+    AnswerLosingProxy &operator=(const AnswerLosingProxy &) = delete;
+
+    // Answers thrown away so far: 0 or 1.
+    int answersLost() const { return *lost_; }
+
+private:
     // Passes what `from` has to `to`; false when the session is to end.
     bool pass(short revents, int from, int to, bool toServer)
     {
@@ -336,6 +339,118 @@ private:
     int listener_ = -1;
     int pid_ = -1;
     volatile int *lost_ = nullptr;
+};
+
+// A proxy on a socket of its own in front of the server's that relays every
+// session at once until a client sends a statement that contains `trigger`;
+// from then on, until calm(), every session's answers (new sessions' too)
+// come one byte every `pause`: each read of a client waits less than that, and
+// an answer takes minutes. A child process, as AnswerLosingProxy.
+class SlowAnswersProxy : ProxySockets {
+public:
+    static constexpr const char *socketPath = "/tmp/mariadb/slow.sock";
+
+    SlowAnswersProxy(std::string trigger, std::chrono::milliseconds pause, uid_t uid = 0)
+        : trigger_(std::move(trigger)), pause_(pause)
+    {
+        void *shared = mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        listener_ = listenOn(socketPath);
+        if (shared == MAP_FAILED || listener_ < 0 || chmod(socketPath, 0777) != 0 || (pid_ = fork()) < 0)
+            throw std::runtime_error(std::string("proxy: ") + std::strerror(errno));
+        state_ = static_cast<volatile int *>(shared);
+        if (pid_ == 0) {
+            if (uid != 0 && setuid(uid) != 0)
+                _exit(1);
+            run();
+        }
+        close(listener_);
+    }
+    ~SlowAnswersProxy()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        munmap(const_cast<int *>(state_), sizeof(int));
+        unlink(socketPath);
+    }
+    SlowAnswersProxy(const SlowAnswersProxy &) = delete;
+    SlowAnswersProxy &operator=(const SlowAnswersProxy &) = delete;
+
+    // Whether the trigger has come and the answers are slow.
+    bool slow() const { return *state_ == kSlow; }
+    // Answers pass at once again, for good.
+    void calm() { *state_ = kCalm; }
+
+private:
+    enum { kQuick = 0, kSlow = 1, kCalm = 2 };
+    using Clock = std::chrono::steady_clock;
+    struct Session {
+        int client, server;
+        std::string held;  // the server's bytes not yet passed on
+        Clock::time_point next;
+    };
+
+    [[noreturn]] void run()
+    {
+        std::vector<Session> sessions;
+        for (;;) {
+            std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+            for (const Session &s : sessions) {
+                fds.push_back({s.client, POLLIN, 0});
+                fds.push_back({s.server, POLLIN, 0});
+            }
+            poll(fds.data(), fds.size(), 20);
+            std::vector<Session> kept;
+            for (std::size_t i = 0; i < sessions.size(); ++i) {
+                Session &s = sessions[i];
+                char buf[65536];
+                bool open = true;
+                if (fds[1 + 2 * i].revents) {
+                    ssize_t n = read(s.client, buf, sizeof buf);
+                    open = n > 0 && writeAll(s.server, buf, static_cast<std::size_t>(n));
+                    if (open && *state_ == kQuick &&
+                        std::string(buf, static_cast<std::size_t>(n)).find(trigger_) != std::string::npos)
+                        *state_ = kSlow;
+                }
+                if (open && fds[2 + 2 * i].revents) {
+                    ssize_t n = read(s.server, buf, sizeof buf);
+                    if (n > 0)
+                        s.held.append(buf, static_cast<std::size_t>(n));
+                    open = n > 0 || !s.held.empty();
+                }
+                if (open && !s.held.empty()) {
+                    std::size_t n = *state_ == kSlow ? 1 : s.held.size();
+                    if (*state_ != kSlow || Clock::now() >= s.next) {
+                        open = writeAll(s.client, s.held.data(), n);
+                        s.held.erase(0, n);
+                        s.next = Clock::now() + pause_;
+                    }
+                }
+                if (open) {
+                    kept.push_back(s);
+                } else {
+                    close(s.client);
+                    close(s.server);
+                }
+            }
+            sessions.swap(kept);
+            if (fds[0].revents) {
+                int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                int server = connectTo(PrivateMariaDB::socketPath);
+                if (client >= 0 && server >= 0) {
+                    sessions.push_back({client, server, "", Clock::now()});
+                } else {
+                    close(client);
+                    close(server);
+                }
+            }
+        }
+    }
+
+    std::string trigger_;
+    std::chrono::milliseconds pause_;
+    int listener_ = -1;
+    int pid_ = -1;
+    volatile int *state_ = nullptr;
 };
 
 } // namespace tolvtest

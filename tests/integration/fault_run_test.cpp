@@ -37,6 +37,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const char *const kLocks = "/usr/spool/uucp";
+// What the client of a device that ended in its call hears.
+const char *const kOutcomeUnknown =
+    "Outcome unknown (device ended in its call): see the merchant's success log before trying again";
 const int kDevices = 2;
 // A third line for events that need a real clearing house: merchant "real" of
 // that house's protocol, with the keys its plug-in reads, on line ttyR.
@@ -379,14 +382,40 @@ public:
         finish(tx);
     }
 
-    // A device killed with SIGKILL in a call, before the host answered.
+    // A device killed with SIGKILL in a call, before the host answered: the
+    // host may have booked it, so its client hears that nobody knows, and
+    // one line names what to look for.
     void killDeviceInCall()
     {
         Tx &tx = held("shop", CMD_SALE, "g");
+        const std::string line = lineOf(tx.device);
         ASSERT_TRUE(sandbox().signal(tx.device, SIGKILL));
         tx.cut = true;
         killed_.insert(tx.device);
         finish(tx);
+        EXPECT_EQ(tx.told.code, SRV_CANCEL);
+        EXPECT_EQ(tx.told.text, kOutcomeUnknown);
+        const std::string named = "Device " + line + " ended in its call: outcome unknown of merchant shop, command B, "
+                                  "amount " + tx.tag + ", sequence number ";
+        long at = sandbox().waitForLogContaining(named, 10s);
+        ASSERT_GE(at, 0) << "no line names the sale";
+        std::string message = sandbox().logLines()[at].message;
+        EXPECT_GT(std::atol(message.c_str() + message.find(named) + named.size()), 0) << message;
+    }
+
+    // A device that ends after it recorded an approval and before its answer
+    // reached the daemon: the client hears the approval the books hold.
+    void deviceEndedAtItsAnswer()
+    {
+        script("shop", "cutanswer\napprove\n");
+        Tx &tx = begin("shop", CMD_SALE);
+        called(tx);
+        killed_.insert(tx.device);
+        finish(tx);
+        script("shop", "");
+        EXPECT_EQ(tx.told.code, SRV_FINISHED) << tx.told.text;
+        EXPECT_EQ(tx.told.result, 'S');
+        EXPECT_EQ(tx.told.text, "APPROVED");
     }
 
     // The daemon killed with SIGKILL while a device is in a call; the call
@@ -794,7 +823,7 @@ public:
         close.cut = true;
         killed_.insert(close.device);
         finish(close);
-        EXPECT_EQ(close.told.text, "Output processing error");
+        EXPECT_EQ(close.told.text, kOutcomeUnknown);
         EXPECT_TRUE(waitGone(room)) << "the room of the ended device stays";
     }
 
@@ -1520,6 +1549,7 @@ const Event kEvents[] = {
     {"SigtermInACallThenRestartAtEnded", "", &FaultRun::sigtermInCall},
     {"DeviceStoppedAndContinuedInACall", "", &FaultRun::stopAndContinueInCall},
     {"DeviceKilledInACall", "", &FaultRun::killDeviceInCall},
+    {"DeviceEndedAfterItsRecordBeforeItsAnswer", "", &FaultRun::deviceEndedAtItsAnswer},
     {"DaemonKilledInACallAndStartedAgain", "", &FaultRun::killDaemonInCall},
     {"BatchCloseWhileTheOtherDeviceSells", "", &FaultRun::closeWhileSelling},
     {"TwoVoidsOfOneRecordAtOnce", "", &FaultRun::twoVoidsAtOnce},

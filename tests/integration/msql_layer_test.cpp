@@ -145,7 +145,9 @@ TEST_F(MsqlLayer, AccountIsTheEffectiveUserAuthenticatedBySocket)
     why = msqlErrMsg;
     ASSERT_EQ(seteuid(0), 0);
     ASSERT_GE(sock, 0) << why;
-    EXPECT_EQ(msqlListDBs(sock) != nullptr, true);
+    m_result *listed = msqlListDBs(sock);
+    EXPECT_NE(listed, nullptr);
+    msqlFreeResult(listed);
     msqlClose(sock);
 
     // A socket named in the environment is used instead of the default.

@@ -170,8 +170,8 @@ TEST_F(RoutingTest, ProtocolsMatchExactly)
     EXPECT_EQ(m.text, "APPROVED");
 }
 
-// A device that dies while serving, by a fault or killed: its client gets
-// "Output processing error" and the other device goes on; when the last one
+// A device that dies in its call, by a fault or killed: its client hears that
+// the outcome is unknown and the other device goes on; when the last one
 // is gone the daemon ends. A fault ends the device with its own report, and
 // the line it held is unlocked.
 TEST_F(RoutingTest, DevicesThatDie)
@@ -188,7 +188,7 @@ TEST_F(RoutingTest, DevicesThatDie)
     EXPECT_EQ(victim.transmit(request("segv", CMD_VOUCH)).code, SRV_ETA_RESULT);
     RawClient::Message m = victim.next();
     EXPECT_EQ(m.code, SRV_CANCEL);
-    EXPECT_EQ(m.text, "Output processing error");
+    EXPECT_EQ(m.text, "Outcome unknown (device ended in its call): see the merchant's success log before trying again");
     int faulted = pidOf("testplug: segv K 1000");
     ASSERT_GT(faulted, 0);
     // The daemon reaps it; gone is all that can be seen from here.

@@ -313,7 +313,7 @@ TEST_F(ShutdownTest, EveryClientHeldIsAnsweredWhenTheLastDeviceEnds)
     queue(queued);
 
     ASSERT_EQ(write(gateFd, "x", 1), 1);
-    EXPECT_EQ(served.drain(10s), cancelReply("Output processing error"));
+    EXPECT_EQ(served.drain(10s), cancelReply("Outcome unknown (device ended in its call): see the merchant's success log before trying again"));
     EXPECT_EQ(queued.drain(5s), cancelReply(kShuttingDown));
     ASSERT_TRUE(sandbox().waitExit(pid, 10s).has_value()) << "the daemon did not end";
 }

@@ -397,6 +397,51 @@ TEST_F(SqlE2ETest, MsqlRecordHeldUpWhenTheShutdownBeginsIsWaitedFor)
 // A posting takes key 32767, the key of the Empress self-test's row: the
 // daemon started again still passes its self-tests, keeps the posting and
 // serves.
+// A SIGTERM while an approved sale's record waits on a server whose answers
+// trickle in, each byte within the client library's limit of a read: the
+// record ends within what the shutdown gives it, so the client hears the
+// approval, the device is not killed, and the row is stored once or named in
+// a SERIOUS line.
+TEST_F(SqlE2ETest, MsqlRecordOfASlowServerEndsWithinTheShutdown)
+{
+    PrivateMariaDB db(sandbox());
+    makeMsqlDatabase(db, "tpm");
+    const passwd *user = getpwnam(kUser);
+    ASSERT_NE(user, nullptr);
+    SlowAnswersProxy proxy("from success where keynum", 10s, user->pw_uid);
+    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+    installPlugin("tpm");
+    startSim("ttyM1");
+    startDaemon(globalWith("tpm.database = true\ntpm.database.type = msql\ntpm.database.machine = localhost\n") +
+                merchant("mshop", "tpm") + device("ttyM1", "tpm"));
+    unsetenv("MYSQL_UNIX_PORT");
+    ASSERT_TRUE(waitLog("mSQL Database and tables passed all tests"));
+
+    script("mshop", "approve");
+    int fd;
+    LibCall sale = libStart(nullptr, cardRecord("mshop", CMD_SALE, "5.00"), fd);
+    for (int i = 0; i < 1500 && !proxy.slow(); ++i)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(proxy.slow()) << "the record never reached the server";
+    ASSERT_TRUE(sandbox().signal(daemon_, SIGTERM));
+    // The shutdown gives the record 230 s; its statements end within 200.
+    struct timeval wait = {280, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    libFinish(sale, fd);
+    EXPECT_EQ(sale.outcome.response, 'S') << sale.firstText() << sale.outcomeText();
+    EXPECT_TRUE(sandbox().waitExit(daemon_, 60s).has_value()) << "the daemon did not end";
+    EXPECT_LT(sandbox().waitForLogContaining("did not end in time", 0ms), 0);
+    proxy.calm();
+
+    auto success = records("mshop", "tpm");
+    ASSERT_EQ(success.size(), 1u);
+    const std::string key = fields(success[0]).at(21);
+    Rows stored = db.query("SELECT COUNT(*) FROM tpm.success WHERE keynum = " + key);
+    long named = sandbox().waitForLogContaining("look for keynum " + key + " in table success before entering it.", 0ms);
+    EXPECT_TRUE(stored == (Rows{{"1"}}) || named >= 0) << "the row is neither stored nor named";
+    EXPECT_TRUE(stored == (Rows{{"1"}}) || stored == (Rows{{"0"}}));
+}
+
 TEST_F(SqlE2ETest, EmpressPostingWithTheSelfTestKeySurvivesARestart)
 {
     makeEmpressDatabase("tpe");

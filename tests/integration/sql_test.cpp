@@ -509,6 +509,47 @@ TEST_F(MiniSQLTest, ARowWhoseAnswerIsLostIsStoredOnce)
     EXPECT_EQ(db_->query("SELECT COUNT(*) FROM vesk.success"), (Rows{{"2"}}));
 }
 
+// A server whose answers trickle in, each byte well within the time limit of
+// a read: a statement still ends by its own limit, as one whose answer is
+// lost, the new session that would settle it by the record's, and past the
+// record's limit nothing more is sent.
+TEST_F(MiniSQLTest, StatementsEndByTheirLimitsHoweverSlowlyTheServerAnswers)
+{
+    msqllayer::setTimeLimit(3);
+    struct Restore {
+        ~Restore()
+        {
+            msqllayer::setTimeLimit(30);
+            msqllayer::setRecordLimit(0);
+            unsetenv("MYSQL_UNIX_PORT");
+        }
+    } restore;
+    db_->exec("CREATE DATABASE vesk");
+    db_->exec("CREATE TABLE vesk.success (keynum INT)");
+    tolvtest::SlowAnswersProxy proxy("from success where keynum", std::chrono::seconds(1));
+    // New sessions too go through the proxy.
+    setenv("MYSQL_UNIX_PORT", proxy.socketPath, 1);
+    int sock = msqlConnect("localhost");
+    ASSERT_GE(sock, 0) << msqlErrMsg;
+    ASSERT_EQ(msqlSelectDB(sock, "vesk"), 0) << msqlErrMsg;
+
+    msqllayer::setRecordLimit(5);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(msqlQuery(sock, "select keynum from success where keynum = 1"), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(proxy.slow());
+    EXPECT_NE(msqllayer::lastFailure(), msqllayer::Failure::notCarriedOut) << msqlErrMsg;
+    // Its own 3 s, then a new session to settle it, cut at the record's 5 s;
+    // the answer alone would take a minute.
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(15));
+    std::this_thread::sleep_until(start + std::chrono::seconds(5));
+    EXPECT_EQ(msqlQuery(sock, "select keynum from success"), -1);
+    EXPECT_STREQ(msqlErrMsg, "The record's time for the SQL server is over");
+    EXPECT_EQ(msqllayer::lastFailure(), msqllayer::Failure::notCarriedOut);
+    msqlClose(sock);
+}
+
 // The server restarts (a crash) while a decline waits on a lock, and hands
 // the id of the session that sent it to the next session it opens: the
 // device's own new one, or another device's. The old session ended with the

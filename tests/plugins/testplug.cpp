@@ -21,6 +21,9 @@
 //                    here a gate no longer yields to a cancel
 //   hangup [text]    the host ends the call: reply 'F' with the text ("HUNG
 //                    UP"); return -1, committing nothing
+//   cutanswer        the device's pipe to the daemon is swapped for one
+//                    nobody reads: the device records the outcome and ends
+//                    at its answer, which the daemon never gets
 //
 // A batch close that ends with approve or decline (or the script's end)
 // reaches its commit point first, if no step did.
@@ -38,6 +41,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -134,6 +138,25 @@ int waitGate(DeviceSegment *seg, const std::string &name, bool cancellable)
     return result;
 }
 
+// Every write-only pipe of the device (its answer pipe is its only one)
+// becomes a pipe without a reader.
+void cutAnswer()
+{
+    int broken[2];
+    if (pipe(broken) == -1)
+        return;
+    close(broken[0]);
+    for (int fd = 0; fd < 1024; ++fd) {
+        struct stat st {};
+        if (fd == broken[1] || fstat(fd, &st) == -1 || !S_ISFIFO(st.st_mode))
+            continue;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags != -1 && (flags & O_ACCMODE) == O_WRONLY)
+            dup2(broken[1], fd);
+    }
+    close(broken[1]);
+}
+
 int run(transaction *t, int lineFd)
 {
     DeviceSegment *seg = segmentOf(t);
@@ -187,6 +210,8 @@ int run(transaction *t, int lineFd)
         } else if (step == "line") {
             tolv::TimedWait wait(line, static_cast<unsigned>(std::stoul(rest)));
             (void)wait.readByte();  // whatever ends it, the script goes on
+        } else if (step == "cutanswer") {
+            cutAnswer();
         } else if (step == "crash") {
             kill(getpid(), SIGKILL);
         } else if (step == "segv") {
