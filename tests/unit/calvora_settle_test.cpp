@@ -450,7 +450,6 @@ TEST_F(CalvoraSettle, Last70RecordGoesOnlyWithTimeForItsDrainAndTheVerdict)
         {"75", -1, 1, "Problems resending 70 record"},
         {"90", 0, 2, "Settled successfully"},
     };
-    hostPatienceMs_ = 1500;
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("batch close limit ") + c.limit);
         config::GlobalConfigMap_["batch close limit"] = c.limit;

@@ -1447,8 +1447,8 @@ TEST_F(VeskSettleTest, ClientLeavingAfterRecord81StillReadsItsAnswer)
 }
 
 // A close runs under the batch close limit, whatever the transaction limit:
-// record 81 goes when the close's limit leaves time for its answer, and not
-// when only the transaction limit would.
+// record 81 goes when the close's limit leaves time for its answer (100 s),
+// and not when only the transaction limit would.
 TEST_F(VeskSettleTest, CloseRunsUnderTheBatchCloseLimit)
 {
     const struct {
@@ -1458,8 +1458,8 @@ TEST_F(VeskSettleTest, CloseRunsUnderTheBatchCloseLimit)
         char code;
         const char *text;
     } cases[] = {
-        {"a short transaction limit", "3", "200", true, 0, 'S', "Settled successfully"},
-        {"a short close limit", "200", "3", false, -1, 'F', "Error writing to MainFrame"},
+        {"a short transaction limit", "60", "200", true, 0, 'S', "Settled successfully"},
+        {"a short close limit", "200", "60", false, -1, 'F', "Error writing to MainFrame"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
