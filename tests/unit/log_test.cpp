@@ -835,41 +835,60 @@ TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
     EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.rest"));
 }
 
-// A note that stands but whose folder cannot be synced may not survive a
-// crash: the commit byte is kept back, and the note goes, so that no device
-// later takes the close for one the host had. The batch stays open.
-TEST_F(LogTest, CommitByteWhoseNoteCannotBeMadeSureIsKeptBackAndLeavesNoNote)
+// A close whose commit byte never went leaves nothing: no note, no archive,
+// its batch open, so that no device takes it later for one the host closed.
+// The byte is kept back when its note stands but cannot be made sure (its
+// folder's sync fails: a crash could lose it); a write that hands the line
+// nothing after the note never sent it.
+TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
 {
-    makeLog();
-    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
-    request(CMD_SALE, 'S', "1000", 1);
-    log_->log('N');
-    const std::string success = slurp(file("success")), totalsBytes = slurp(file("totals"));
-    request(CMD_SETTLE, 'F', "");
-    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
-    // A folder its user may write in but not read: the note's file is made
-    // and renamed, and the sync of its name fails.
-    struct stat st {};
-    ASSERT_EQ(stat(work_.c_str(), &st), 0);
-    ASSERT_EQ(chmod(work_.c_str(), 0333), 0);
-    int committed = 0;
-    std::string text = logged([&] { withoutModeOverride([&] { committed = BatchClose::commit(0); }); });
-    ASSERT_EQ(chmod(work_.c_str(), st.st_mode & 07777), 0);
-    EXPECT_NE(committed, 0) << "the commit byte would go without a note that survives";
-    EXPECT_NE(text.find("Couldn't note the batch close of merchant shop (" + std::string(std::strerror(EACCES)) +
-                        "): not sent"),
-              std::string::npos)
-        << text;
-    EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close")) << "a note says a byte went that never did";
-    // The plug-in ends the call without the byte; then a device starts.
-    log_->closeReturned(true, false);
-    log_->log('N');
-    log_.reset();
-    text = logged([&] { makeLog(); });
-    EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
-    EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host never had was archived";
-    EXPECT_EQ(slurp(file("success")), success);
-    EXPECT_EQ(slurp(file("totals")), totalsBytes);
+    const fs::path note = work_ / ".shop.vesk.close";
+    for (const bool noteMadeSure : {false, true}) {
+        SCOPED_TRACE(noteMadeSure ? "the byte's write handed the line nothing" : "the note could not be made sure");
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLog();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+        request(CMD_SALE, 'S', "1000", 1);
+        log_->log('N');
+        const std::string success = slurp(file("success")), totalsBytes = slurp(file("totals"));
+        request(CMD_SETTLE, 'F', "");
+        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        if (noteMadeSure) {
+            ASSERT_EQ(BatchClose::commit(0), 0);
+            ASSERT_TRUE(fs::exists(note));
+        } else {
+            // A folder its user may write in but not read: the note's file is
+            // made and renamed, and the sync of its name fails.
+            struct stat st {};
+            ASSERT_EQ(stat(work_.c_str(), &st), 0);
+            ASSERT_EQ(chmod(work_.c_str(), 0333), 0);
+            int committed = 0;
+            std::string text = logged([&] { withoutModeOverride([&] { committed = BatchClose::commit(0); }); });
+            ASSERT_EQ(chmod(work_.c_str(), st.st_mode & 07777), 0);
+            EXPECT_NE(committed, 0) << "the commit byte would go without a note that survives";
+            EXPECT_NE(text.find("Couldn't note the batch close of merchant shop (" +
+                                std::string(std::strerror(EACCES)) + "): not sent"),
+                      std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(note)) << "a note says a byte went that never did";
+        }
+        // The plug-in ends the call without the byte; then a device starts.
+        std::string text = logged([&] {
+            log_->closeReturned(true, false);
+            log_->log('N');
+        });
+        EXPECT_NE(text.find("Batch close of merchant shop ended before the clearing house took it"), std::string::npos)
+            << text;
+        EXPECT_FALSE(fs::exists(note));
+        log_.reset();
+        text = logged([&] { makeLog(); });
+        EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host never had was archived";
+        EXPECT_EQ(slurp(file("success")), success);
+        EXPECT_EQ(slurp(file("totals")), totalsBytes);
+    }
 }
 
 // A pending close whose merchant another device holds is waited for, and
