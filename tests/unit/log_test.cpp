@@ -835,16 +835,18 @@ TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
     EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.rest"));
 }
 
-// A close whose commit byte never went leaves nothing: no note, no archive,
-// its batch open, so that no device takes it later for one the host closed.
-// The byte is kept back when its note stands but cannot be made sure (its
+// A close whose commit byte never went, or that the host let go of (calvora's
+// first "ZX") before the call ended, leaves nothing: no note, no archive, its
+// batch open, so that no device takes it later for one the host closed. The
+// byte is kept back when its note stands but cannot be made sure (its
 // folder's sync fails: a crash could lose it); a write that hands the line
 // nothing after the note never sent it.
 TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
 {
     const fs::path note = work_ / ".shop.vesk.close";
-    for (const bool noteMadeSure : {false, true}) {
-        SCOPED_TRACE(noteMadeSure ? "the byte's write handed the line nothing" : "the note could not be made sure");
+    for (const std::string how : {"the note could not be made sure", "the byte's write handed the line nothing",
+                                  "the host let go of the byte"}) {
+        SCOPED_TRACE(how);
         log_.reset();
         fs::remove_all(work_);
         fs::create_directory(work_);
@@ -855,9 +857,13 @@ TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
         const std::string success = slurp(file("success")), totalsBytes = slurp(file("totals"));
         request(CMD_SETTLE, 'F', "");
         log_->armClose("shop", log_->merchantInfoMap_["shop"]);
-        if (noteMadeSure) {
+        if (how != "the note could not be made sure") {
             ASSERT_EQ(BatchClose::commit(0), 0);
             ASSERT_TRUE(fs::exists(note));
+            if (how == "the host let go of the byte") {
+                BatchClose::commit(1);
+                BatchClose::commit(2);
+            }
         } else {
             // A folder its user may write in but not read: the note's file is
             // made and renamed, and the sync of its name fails.
