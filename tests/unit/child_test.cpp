@@ -1004,7 +1004,7 @@ TEST_F(ChildTest, ACloseWhoseNoteCannotBeMadeKeepsItsCommitByteBack)
     ASSERT_EQ(write(gate, "x", 1), 1);
     Answer a = answer();
     close(gate);
-    EXPECT_EQ(a.code, CHLD_RESULT) << "the device sent the commit byte without its note, and was killed";
+    ASSERT_EQ(a.code, CHLD_RESULT) << "the device sent the commit byte without its note, and was killed";
     EXPECT_EQ(segment_->reply_code, 'F');
     EXPECT_EQ(replyText(), "Couldn't note the close");
     EXPECT_EQ(count(std::string("Couldn't note the batch close of merchant shop (") + std::strerror(ENOSPC) +
