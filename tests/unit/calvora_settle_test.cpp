@@ -434,6 +434,37 @@ TEST_F(CalvoraSettle, ZxVerdicts)
     }
 }
 
+// The 70 record after the upload goes only while the close's limit leaves
+// time for its write, its drain and the verdict (80 s); with less, the host
+// hears nothing that would close the batch.
+TEST_F(CalvoraSettle, Last70RecordGoesOnlyWithTimeForItsDrainAndTheVerdict)
+{
+    writeSales(1);
+    seg_.request.command = CMD_SETTLE;  // the close's limit is the one that counts
+    const struct {
+        const char *limit;
+        int result;
+        std::size_t seventies;
+        const char *text;
+    } cases[] = {
+        {"75", -1, 1, "Problems resending 70 record"},
+        {"90", 0, 2, "Settled successfully"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("batch close limit ") + c.limit);
+        config::GlobalConfigMap_["batch close limit"] = c.limit;
+        seg_.reply_code = 'F';
+        SettleHost host;
+        host.expected = 1;
+        EXPECT_EQ(settle(host), c.result);
+        EXPECT_EQ(host.seventies.size(), c.seventies);
+        EXPECT_EQ(replyText(), c.text);
+        EXPECT_EQ(seg_.reply_code, c.result == 0 ? 'S' : 'F');
+        EXPECT_EQ(countLog("70 record not sent again: too little time left for the verdict"), c.result == 0 ? 0 : 1);
+    }
+    config::GlobalConfigMap_.erase("batch close limit");
+}
+
 TEST_F(CalvoraSettle, VerdictAndAcknowledgementFaults)
 {
     writeSales(1);

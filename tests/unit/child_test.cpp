@@ -970,6 +970,68 @@ TEST_F(ChildTest, AFullLogFileSystemRefusesBeforeTheCallAndLosesNoApproval)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// A close whose note cannot be made when its commit byte is due (here the
+// working folder's file system has no file left to give once the call has
+// begun) keeps that byte back: the device would otherwise be the only witness
+// of a batch the host closed, and one killed right after it (the script's
+// crash) would leave that batch to be sent again. The close ends before its
+// commit point, changes nothing, and the next close sends the batch.
+TEST_F(ChildTest, ACloseWhoseNoteCannotBeMadeKeepsItsCommitByteBack)
+{
+    mounted_ = dir_ / "work";
+    ASSERT_EQ(mount("tmpfs", mounted_.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64,mode=0755"), 0)
+        << std::strerror(errno);
+    startDevice();
+    ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+    const std::string batch = slurp(merchantFile("success")), totalsBytes = slurp(merchantFile("totals"));
+    script("hold g\ncommit\ncrash\n");
+    int gate = makeGate("g");
+    request(CMD_SETTLE);
+    send(SRV_TRANSMIT);
+    ASSERT_TRUE(waitLog("testplug: shop F 1000"));
+    std::vector<fs::path> fillers;
+    for (int i = 0; i < 1000; ++i) {
+        fs::path p = mounted_ / ("filler" + std::to_string(i));
+        int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd == -1) {
+            ASSERT_EQ(errno, ENOSPC) << std::strerror(errno);
+            break;
+        }
+        close(fd);
+        fillers.push_back(p);
+    }
+    ASSERT_LT(fillers.size(), 1000u) << "the file system never ran out of files";
+    ASSERT_EQ(write(gate, "x", 1), 1);
+    Answer a = answer();
+    close(gate);
+    ASSERT_EQ(a.code, CHLD_RESULT) << "the device sent the commit byte without its note, and was killed";
+    EXPECT_EQ(segment_->reply_code, 'F');
+    EXPECT_EQ(replyText(), "Couldn't note the close");
+    EXPECT_EQ(count(std::string("Couldn't note the batch close of merchant shop (") + std::strerror(ENOSPC) +
+                    "): not sent"),
+              1);
+    EXPECT_EQ(count("Batch close of merchant shop ended before the clearing house took it (Couldn't note the "
+                    "close): nothing archived, its batch stays open"),
+              1);
+    for (const fs::path &p : fillers)
+        fs::remove(p);
+    EXPECT_FALSE(fs::exists(mounted_ / "shop"));
+    EXPECT_EQ(slurp(merchantFile("success")), batch);
+    EXPECT_EQ(slurp(merchantFile("totals")), totalsBytes);
+
+    script("");
+    EXPECT_EQ(transact(CMD_SETTLE).code, CHLD_RESULT);
+    EXPECT_EQ(segment_->reply_code, 'S') << replyText();
+    std::vector<fs::path> archives;
+    if (fs::is_directory(mounted_ / "shop"))
+        for (const auto &entry : fs::directory_iterator(mounted_ / "shop"))
+            archives.push_back(entry.path());
+    ASSERT_EQ(archives.size(), 1u);
+    EXPECT_EQ(slurp(archives[0] / "success"), batch);
+    EXPECT_EQ(slurp(merchantFile("success")), "");
+    EXPECT_EQ(stopDevice(), 255 << 8);
+}
+
 // A record that still cannot be written once the host has approved (here the
 // device may write no further into the success log): the client hears the
 // approval, and one line, card masked, says what to enter by hand. The

@@ -13,14 +13,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -99,6 +102,21 @@ std::time_t localTime(int year, int mon, int day, int hour, int min)
     tm.tm_min = min;
     tm.tm_isdst = -1;
     return std::mktime(&tm);
+}
+
+// Runs f without the capabilities that pass over file modes, as a device
+// under its own user would run: a folder it may write in but not read then
+// cannot be opened to sync it.
+void withoutModeOverride(const std::function<void()> &f)
+{
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &head, saved), 0);
+    __user_cap_data_struct lowered[2] = {saved[0], saved[1]};
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    ASSERT_EQ(syscall(SYS_capset, &head, lowered), 0);
+    f();
+    EXPECT_EQ(syscall(SYS_capset, &head, saved), 0);
 }
 
 std::string totalsText(const totals &t)
@@ -743,6 +761,179 @@ TEST_F(LogTest, RecordsAfterAnUnarchivedCloseStayInTheNextBatch)
     EXPECT_EQ(t.card_total[3], 2000);
     EXPECT_EQ(t.batch_number, 2);
     EXPECT_EQ(t.transaction_number, 3);
+}
+
+// A carry into the next batch that stops half way (here the errors log
+// cannot be set; a device killed there leaves the same files) is completed
+// from what the close kept: its note says it is carrying and its rest holds
+// the records after the batch, so the archive gets the closed batch only and
+// no record of the next batch is lost. Meanwhile a posting is refused rather
+// than appended to a log that the completion sets again.
+TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    merchantInfo &info = log_->merchantInfoMap_["shop"];
+    for (const char *amount : {"1000", "2000"}) {
+        request(CMD_SALE, 'S', amount, 1);
+        log_->log('N');
+    }
+    request(CMD_SALE, 'F', "5", 1);
+    log_->log('N');
+    const std::string batchSuccess = slurp(file("success")), batchErrors = slurp(file("errors"));
+    const std::string batchTotals = slurp(file("totals"));
+    // The close takes its batch; another line's refund and decline are
+    // posted during its call, before its commit byte.
+    request(CMD_SETTLE, 'F', "");
+    log_->armClose("shop", info);
+    request(CMD_REFUND, 'S', "300", 4);
+    log_->log('N');
+    request(CMD_SALE, 'F', "7", 4);
+    log_->log('N');
+    const std::string restSuccess = slurp(file("success")).substr(batchSuccess.size());
+    const std::string restErrors = slurp(file("errors")).substr(batchErrors.size());
+    totals next{};
+    next.transaction_number = shopTotals().transaction_number;
+    next.batch_number = 2;
+    next.return_count = 1;
+    next.return_total = 300;
+    next.card_total[4] = -300;
+    ASSERT_EQ(BatchClose::commit(0), 0);
+    BatchClose::commit(1);
+    request(CMD_SETTLE, 'S', "");
+    log_->closeReturned(true, false);
+
+    const int errorsFd = info.errorsFd;
+    const int writable = dup(errorsFd);
+    const int readOnly = open(file("errors").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(writable, -1);
+    ASSERT_NE(readOnly, -1);
+    ASSERT_EQ(dup2(readOnly, errorsFd), errorsFd);
+    close(readOnly);
+    std::string text = logged([&] { log_->log('N'); });
+    EXPECT_NE(text.find("SERIOUS: batch close of merchant shop (reply code S) not archived"), std::string::npos)
+        << text;
+    ASSERT_EQ(slurp(file("success")), restSuccess) << "the carry did not stop half way";
+    ASSERT_EQ(slurp(file("errors")), batchErrors + restErrors);
+
+    request(CMD_SALE, 'S', "999", 2);
+    EXPECT_THROW(logged([&] { log_->log('N'); }), Log::WriteFailed)
+        << "a sale was appended to a log the close sets again";
+    EXPECT_EQ(slurp(file("success")), restSuccess);
+
+    ASSERT_EQ(dup2(writable, errorsFd), errorsFd);
+    close(writable);
+    text = logged([&] { EXPECT_TRUE(log_->finishPendingClose("shop", info)); });
+    const fs::path arch = work_ / "shop" / "12612151430";
+    EXPECT_EQ(slurp(arch / "success"), batchSuccess) << text;
+    EXPECT_EQ(slurp(arch / "errors"), batchErrors);
+    EXPECT_EQ(slurp(arch / "totals"), batchTotals);
+    EXPECT_EQ(slurp(file("success")), restSuccess);
+    EXPECT_EQ(slurp(file("errors")), restErrors);
+    EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
+    EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
+    EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.rest"));
+}
+
+// A close whose commit byte never went, or that the host let go of (calvora's
+// first "ZX") before the call ended, leaves nothing: no note, no archive, its
+// batch open, so that no device takes it later for one the host closed. The
+// byte is kept back when its note stands but cannot be made sure (its
+// folder's sync fails: a crash could lose it); a write that hands the line
+// nothing after the note never sent it.
+TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
+{
+    const fs::path note = work_ / ".shop.vesk.close";
+    for (const std::string how : {"the note could not be made sure", "the byte's write handed the line nothing",
+                                  "the host let go of the byte"}) {
+        SCOPED_TRACE(how);
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLog();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+        request(CMD_SALE, 'S', "1000", 1);
+        log_->log('N');
+        const std::string success = slurp(file("success")), totalsBytes = slurp(file("totals"));
+        request(CMD_SETTLE, 'F', "");
+        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        if (how != "the note could not be made sure") {
+            ASSERT_EQ(BatchClose::commit(0), 0);
+            ASSERT_TRUE(fs::exists(note));
+            if (how == "the host let go of the byte") {
+                BatchClose::commit(1);
+                BatchClose::commit(2);
+            }
+        } else {
+            // A folder its user may write in but not read: the note's file is
+            // made and renamed, and the sync of its name fails.
+            struct stat st {};
+            ASSERT_EQ(stat(work_.c_str(), &st), 0);
+            ASSERT_EQ(chmod(work_.c_str(), 0333), 0);
+            int committed = 0;
+            std::string text = logged([&] { withoutModeOverride([&] { committed = BatchClose::commit(0); }); });
+            ASSERT_EQ(chmod(work_.c_str(), st.st_mode & 07777), 0);
+            EXPECT_NE(committed, 0) << "the commit byte would go without a note that survives";
+            EXPECT_NE(text.find("Couldn't note the batch close of merchant shop (" +
+                                std::string(std::strerror(EACCES)) + "): not sent"),
+                      std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(note)) << "a note says a byte went that never did";
+        }
+        // The plug-in ends the call without the byte; then a device starts.
+        std::string text = logged([&] {
+            log_->closeReturned(true, false);
+            log_->log('N');
+        });
+        EXPECT_NE(text.find("Batch close of merchant shop ended before the clearing house took it"), std::string::npos)
+            << text;
+        EXPECT_FALSE(fs::exists(note));
+        log_.reset();
+        text = logged([&] { makeLog(); });
+        EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
+        EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host never had was archived";
+        EXPECT_EQ(slurp(file("success")), success);
+        EXPECT_EQ(slurp(file("totals")), totalsBytes);
+    }
+}
+
+// A pending close whose merchant another device holds is waited for, and
+// never passed while the lock stays busy: it is completed once the lock is
+// let go.
+TEST_F(LogTest, PendingCloseIsNotPassedWhileItsMerchantIsBusy)
+{
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    merchantInfo &info = log_->merchantInfoMap_["shop"];
+    request(CMD_SALE, 'S', "1000", 1);
+    log_->log('N');
+    const std::string batch = slurp(file("success"));
+    std::ofstream(work_ / "shop") << "";  // in the archive folder's place
+    request(CMD_SETTLE, 'S', "");
+    logged([&] { log_->log('N'); });
+    ASSERT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+    fs::remove(work_ / "shop");
+    int other = open(file("success").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_NE(other, -1);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    EXPECT_EQ(log_->finishPendingClose("shop", info, LockWait{nullptr, std::chrono::milliseconds(300)}),
+              BatchClose::Pending::refused);
+    EXPECT_FALSE(log_->finishPendingClose("shop", info));
+    EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+    EXPECT_FALSE(fs::exists(work_ / "shop"));
+    EXPECT_EQ(slurp(file("success")), batch);
+
+    std::thread letGo([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        close(other);
+    });
+    BatchClose::Pending found =
+        log_->finishPendingClose("shop", info, LockWait{nullptr, std::chrono::milliseconds(60000)});
+    letGo.join();
+    EXPECT_EQ(found, BatchClose::Pending::none);
+    EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), batch);
+    EXPECT_EQ(fs::file_size(file("success")), 0u);
+    EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
 }
 
 TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)

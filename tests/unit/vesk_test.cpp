@@ -1446,6 +1446,46 @@ TEST_F(VeskSettleTest, ClientLeavingAfterRecord81StillReadsItsAnswer)
     }
 }
 
+// A close runs under the batch close limit, whatever the transaction limit:
+// record 81 goes when the close's limit leaves time for its answer (100 s),
+// and not when only the transaction limit would.
+TEST_F(VeskSettleTest, CloseRunsUnderTheBatchCloseLimit)
+{
+    const struct {
+        const char *name, *transactionLimit, *closeLimit;
+        bool record81;
+        int rc;
+        char code;
+        const char *text;
+    } cases[] = {
+        {"a short transaction limit", "60", "200", true, 0, 'S', "Settled successfully"},
+        {"a short close limit", "200", "60", false, -1, 'F', "Error writing to MainFrame"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        config::GlobalConfigMap_["transaction limit"] = c.transactionLimit;
+        config::GlobalConfigMap_["batch close limit"] = c.closeLimit;
+        seg_.reply_code = 'F';
+        const int notSent = countLogs("Record 81 not sent: too little time left for its answer");
+        std::string r81;
+        host_ = std::make_unique<Host>(master_);
+        int rc = settle([&](Host &h) {
+            h.send(ENQ);
+            h.read(R80.size());
+            h.send(reply("1", "$1234.56"));
+            r81 = h.read(R81.size(), c.record81 ? 20000 : 1500);
+            if (!r81.empty())
+                h.send(reply("1", "$1234.56"));
+        });
+        EXPECT_EQ(r81, c.record81 ? R81 : "");
+        EXPECT_EQ(rc, c.rc);
+        EXPECT_EQ(seg_.reply_code, c.code);
+        EXPECT_EQ(replyText(), c.text);
+        EXPECT_EQ(countLogs("Record 81 not sent: too little time left for its answer") - notSent,
+                  c.record81 ? 0 : 1);
+    }
+}
+
 TEST_F(VeskSettleTest, NegativeNetNeverAgrees)
 {
     totals_.sale_total = 100;
