@@ -325,8 +325,12 @@ void BatchClose::returned(bool hooked, bool interrupted, bool called)
         syslog(LOG_ERR, "Batch close of merchant %s ended before the clearing house took it (%s): nothing "
                         "archived, its batch stays open",
                merchant_.c_str(), text.c_str());
-        if (!gone)
+        if (!gone) {
+            struct stat left {};
+            if (lstat(notePath(merchant_).c_str(), &left) == 0)
+                unwithdrawn_[merchant_] = left;
             unwithdrawn(merchant_, err);
+        }
         return;
     }
     if (hooked && committed_ && code != 'S' && !verdict_) {
@@ -468,29 +472,11 @@ bool BatchClose::carrying(const std::string &merchant) const
 BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait)
 {
     std::string path = notePath(merchant);
-    // A note this device withdrew and could neither remove nor mark says
-    // "sending": only this device knows it was not sent.
-    if (unwithdrawn_.count(merchant)) {
-        if (unlink(path.c_str()) == -1 && errno != ENOENT) {
-            unwithdrawn(merchant, errno);
-            return Pending::refused;
-        }
-        syncFolder(path);
-        unwithdrawn_.erase(merchant);
-    }
-    // A close past its commit point that could keep neither its note nor its
-    // archive: its note first, then it is completed like any other.
-    if (auto unkept = unkept_.find(merchant); unkept != unkept_.end()) {
-        if (!writeNote(path, unkept->second)) {
-            syslog(LOG_ERR, "SERIOUS: batch close of merchant %s (reply code %c) is neither archived nor noted (%s): "
-                            "the merchant's transactions are refused until its note %s can be written.",
-                   merchant.c_str(), unkept->second.code, std::strerror(errno), path.c_str());
-            return Pending::refused;
-        }
-        unkept_.erase(unkept);
-    }
+    // What only this device knows of the merchant's last close is seen to
+    // whether or not a note is there.
+    const bool known = unwithdrawn_.count(merchant) || unkept_.count(merchant);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == -1) {
+    if (!known && lstat(path.c_str(), &st) == -1) {
         if (errno == ENOENT)
             return Pending::none;
         // A note that may be there is never passed.
@@ -504,6 +490,38 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     Log::MerchantLock lock(info.successFd, wait);
     if (!lock.held())
         return lock.error() == ECANCELED ? Pending::cancelled : Pending::refused;
+    // A note this device withdrew and could neither remove nor mark still
+    // says "sending": only this device knows it was not sent. The very file
+    // only: another close's note since is not this one.
+    if (auto u = unwithdrawn_.find(merchant); u != unwithdrawn_.end()) {
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == -1 || now.st_dev != u->second.st_dev || now.st_ino != u->second.st_ino ||
+            now.st_mtim.tv_sec != u->second.st_mtim.tv_sec || now.st_mtim.tv_nsec != u->second.st_mtim.tv_nsec) {
+            unwithdrawn_.erase(u);
+        } else if (unlink(path.c_str()) == -1) {
+            unwithdrawn(merchant, errno);
+            return Pending::refused;
+        } else {
+            syncFolder(path);
+            unwithdrawn_.erase(u);
+            return Pending::none;
+        }
+    }
+    // A close past its commit point that could keep neither its note nor its
+    // archive: its note first, then it is completed like any other; unless
+    // its batch was closed by hand meanwhile.
+    if (auto u = unkept_.find(merchant); u != unkept_.end()) {
+        if (info.totals->batch_number != u->second.closed.batch_number) {
+            unkept_.erase(u);
+        } else if (!writeNote(path, u->second)) {
+            syslog(LOG_ERR, "SERIOUS: batch close of merchant %s (reply code %c) is neither archived nor noted (%s): "
+                            "the merchant's transactions are refused until its note %s can be written.",
+                   merchant.c_str(), u->second.code, std::strerror(errno), path.c_str());
+            return Pending::refused;
+        } else {
+            unkept_.erase(u);
+        }
+    }
     Close c;
     NoteRead found = readNote(path, c);
     switch (found) {
@@ -537,7 +555,7 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
         // may have closed the batch. It is archived as refused, never sent
         // again, and the operator is told what to do.
         c.code = 'F';
-        lost(merchant, info, c, "its device ended");
+        lost(merchant, info, c, "its device did not finish it");
     }
     std::string why;
     if (!settle(merchant, info, c, true, why)) {
@@ -745,7 +763,6 @@ bool BatchClose::withdraw(const std::string &merchant, const Close &c)
 
 void BatchClose::unwithdrawn(const std::string &merchant, int error)
 {
-    unwithdrawn_.insert(merchant);
     syslog(LOG_ERR,
            "SERIOUS: the batch close of merchant %s was not sent to the clearing house, but its note %s can be "
            "neither removed nor marked withdrawn (%s). Its batch stays open and the next close sends it; the "

@@ -42,8 +42,8 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <sys/stat.h>
 
 #include "rangeLock.h"
 #include "records.h"
@@ -193,8 +193,9 @@ private:
     long long hostNet_ = -1;  // with the host's net amount, if any
     std::string lostWhy_;     // the close in hand lost its verdict: why
     // Merchants whose withdrawn note this device could neither remove nor
-    // mark: their transactions are refused here until it is gone.
-    std::set<std::string> unwithdrawn_;
+    // mark, and that note as it was then: their transactions are refused
+    // here until it is gone.
+    std::map<std::string, struct stat> unwithdrawn_;
     // Closes past their commit point this device could neither note nor
     // archive: the merchant's transactions are refused here until noted.
     std::map<std::string, Close> unkept_;

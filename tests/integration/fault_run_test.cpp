@@ -1020,7 +1020,7 @@ public:
         ASSERT_EQ(names.size(), 1u);
         EXPECT_NE(names[0].find(".fail"), std::string::npos) << names[0];
         EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: the batch close of merchant shop was sent to the clearing "
-                                                 "house, but its verdict was not read (its device ended). It is "
+                                                 "house, but its verdict was not read (its device did not finish it). It is "
                                                  "archived as refused in " + std::string(kWork) + "/shop/" + names[0] +
                                                  " and is not sent again: 1 sales and 0 refunds, net " + first +
                                                  " cents, the first at ",

@@ -1042,7 +1042,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNot
         {"calvora", "Ask the clearing house whether it closed them: if it did, nothing is left to do; if it did not, "
                     "settle them with it by hand, since no later close sends them."}};
     for (const std::string protocol : {"vesk", "calvora"})
-    for (const std::string cause : {"its device ended", "Read error waiting for ZC response", "Error reading 81 response"}) {
+    for (const std::string cause : {"its device did not finish it", "Read error waiting for ZC response", "Error reading 81 response"}) {
         SCOPED_TRACE(protocol + ": " + cause);
         log_.reset();
         fs::remove_all(work_);
@@ -1052,7 +1052,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNot
         const std::string batch = slurp(live("success"));
         committed();
         std::string text;
-        if (cause == "its device ended") {
+        if (cause == "its device did not finish it") {
             log_.reset();
             text = logged([&] { makeLogFor(protocol); });
         } else {
@@ -1195,6 +1195,28 @@ TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefus
     ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
     EXPECT_FALSE(fs::exists(note()));
+    EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch never sent was archived";
+    EXPECT_EQ(slurp(live("success")), batch);
+
+    // Only the very note this device failed to withdraw is removed: another
+    // close's note in its place since (another device's, which sent its
+    // byte) is completed as that close's.
+    request(CMD_SETTLE, 'F', "");
+    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    ASSERT_EQ(BatchClose::commit(0), 0);
+    ASSERT_EQ(mount(note().c_str(), note().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    reply('F', "Error writing to MainFrame");
+    log_->closeReturned(true, false);
+    log_->log('N');
+    const std::string sent = slurp(note());
+    ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(BatchClose::replaceFile(note().string(), sent));
+    text = logged([&] { EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"])); });
+    EXPECT_NE(text.find("verdict was not read (its device did not finish it)"), std::string::npos) << text;
+    ASSERT_TRUE(fs::exists(work_ / "shop" / "12612151430.fail"));
+    fs::remove_all(work_ / "shop");
+    std::ofstream(live("success"), std::ios::trunc) << batch;
+    std::ofstream(live("totals"), std::ios::trunc) << totalsBytes;
 
     // Marked by a device that could not remove it: the next start removes it.
     std::ofstream(note()) << "withdrawn - 12612151430.fail 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 2 1\n";
