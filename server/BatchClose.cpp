@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
+#include <vector>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -178,7 +179,8 @@ BatchClose::NoteRead BatchClose::readNote(const std::string &path, Close &c)
     text >> got.state >> got.code >> got.name >> got.successEnd >> got.errorsEnd;
     for (int i = 0; i < kWords; ++i)
         text >> words(got.closed)[i];
-    if (!text || (got.state != "sending" && got.state != "answered" && got.state != "carrying") ||
+    if (!text ||
+        (got.state != "sending" && got.state != "answered" && got.state != "carrying" && got.state != "withdrawn") ||
         got.name.empty() || got.name.find('/') != std::string::npos || got.name[0] == '.' || got.successEnd < 0 ||
         got.errorsEnd < 0)
         return NoteRead::damaged;
@@ -246,8 +248,19 @@ void BatchClose::arm(const std::string &merchant, const merchantInfo &info)
     close_->code = '-';
     // Archived as refused should its verdict be lost.
     close_->name = archiveName(merchant, false);
-    noted_ = committed_ = unsent_ = false;
+    noted_ = committed_ = unsent_ = verdict_ = false;
+    hostNet_ = -1;
+    lostWhy_.clear();
     armed_ = this;
+}
+
+void BatchClose::verdict(long long hostNet)
+{
+    BatchClose *self = armed_;
+    if (!self || !self->close_)
+        return;
+    self->verdict_ = true;
+    self->hostNet_ = hostNet;
 }
 
 int BatchClose::commit(int stage)
@@ -285,9 +298,10 @@ int BatchClose::commit(int stage)
     return -1;
 }
 
-void BatchClose::returned(bool hooked, bool interrupted)
+void BatchClose::returned(bool hooked, bool interrupted, bool called)
 {
     armed_ = nullptr;
+    called_ = called;
     if (!close_)
         return;
     const DeviceSegment &seg = *log_.segment_;
@@ -299,16 +313,33 @@ void BatchClose::returned(bool hooked, bool interrupted)
     // plug-in reported; one without the hook is taken at its verdict, unless
     // the client's leaving ended the call first.
     bool reached = code == 'S' || (hooked ? committed_ : !interrupted);
+    const std::string text =
+        tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)));
     if (!reached) {
-        if (noted_)
-            unlink(notePath(merchant_).c_str());
+        // A note left "sending" would be archived as a close the host may
+        // have taken: it goes, or says it was withdrawn.
+        bool gone = !noted_ || withdraw(merchant_, *close_);
+        int err = errno;
         noted_ = false;
         unsent_ = true;
         syslog(LOG_ERR, "Batch close of merchant %s ended before the clearing house took it (%s): nothing "
                         "archived, its batch stays open",
-               merchant_.c_str(),
-               tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)))
-                   .c_str());
+               merchant_.c_str(), text.c_str());
+        if (!gone) {
+            struct stat left {};
+            if (lstat(notePath(merchant_).c_str(), &left) == 0)
+                unwithdrawn_[merchant_] = left;
+            unwithdrawn(merchant_, err);
+        }
+        return;
+    }
+    if (hooked && committed_ && code != 'S' && !verdict_) {
+        // Past the commit byte without a verdict read (the line failed or
+        // went silent, the limit ran out): the host may have closed the
+        // batch. The note stays "sending", as a device that ended leaves
+        // it, and the close is recorded the same way.
+        close_->code = 'F';
+        lostWhy_ = text.empty() ? "no reason given" : text;
         return;
     }
     Close sending = *close_;
@@ -320,7 +351,17 @@ void BatchClose::returned(bool hooked, bool interrupted)
         noted_ = true;
         return;
     }
-    syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant_.c_str(), std::strerror(errno));
+    int err = errno;
+    if (!called) {
+        // Nothing is at a host: a close that cannot be kept is not made, and
+        // its client hears so, rather than of a batch that would stay live.
+        unlink(notePath(merchant_).c_str());
+        noted_ = false;
+        unsent_ = true;
+        notMade(std::string("its note cannot be written (") + std::strerror(err) + ")");
+        return;
+    }
+    syslog(LOG_ERR, "Couldn't note the batch close of merchant %s (%s)", merchant_.c_str(), std::strerror(err));
     // The note that stands says "sending": the close is archived under its
     // name, now or by whoever completes it, so that one folder holds it.
     if (noted_) {
@@ -343,7 +384,9 @@ void BatchClose::note()
     std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
     auto it = log_.merchantInfoMap_.find(merchant);
     close_.reset();
-    noted_ = committed_ = unsent_ = false;
+    noted_ = committed_ = unsent_ = verdict_ = false;
+    called_ = true;
+    lostWhy_.clear();
     if (it == log_.merchantInfoMap_.end())
         return;
     merchant_ = merchant;
@@ -372,6 +415,10 @@ void BatchClose::record(const std::string &merchant, const merchantInfo &info)
     }
     Close c = *close_;
     bool noted = noted_;
+    const std::string lostWhy = lostWhy_;
+    const bool refusedAfterCommit = verdict_ && c.code != 'S';
+    const long long hostNet = verdict_ ? hostNet_ : -1;
+    const bool called = called_;
     close_.reset();
     Log::MerchantLock lock(info.successFd);
     if (!lock.held()) {
@@ -381,10 +428,28 @@ void BatchClose::record(const std::string &merchant, const merchantInfo &info)
                    std::string("the merchant's files cannot be locked: ") + std::strerror(lock.error()));
         return;
     }
+    // Told before the archive, which may wait: the figures are the batch's
+    // whatever becomes of it.
+    bool explained = hostNet >= 0 &&
+                     resolveDoubts(merchant, hostNet, static_cast<long long>(c.closed.sale_total) - c.closed.return_total);
+    if (!lostWhy.empty())
+        lost(merchant, info, c, lostWhy);
+    else if (refusedAfterCommit)
+        refused(merchant, info, c, explained);
     log_.giveArchiveRoom();
     std::string why;
-    if (!settle(merchant, info, c, noted, why))
-        unarchived(merchant, c, noted, why);
+    if (settle(merchant, info, c, noted, why))
+        return;
+    if (!called && undo(merchant, c, noted)) {
+        notMade(why);
+        return;
+    }
+    unarchived(merchant, c, noted, why);
+    // Without a note nothing on disk stops the next transaction from going
+    // into this batch: this device refuses the merchant's until the note can
+    // be written.
+    if (!noted)
+        unkept_[merchant] = c;
 }
 
 void BatchClose::drop()
@@ -392,7 +457,8 @@ void BatchClose::drop()
     if (armed_ == this)
         armed_ = nullptr;
     close_.reset();
-    noted_ = committed_ = unsent_ = false;
+    noted_ = committed_ = unsent_ = verdict_ = false;
+    lostWhy_.clear();
 }
 
 bool BatchClose::carrying(const std::string &merchant) const
@@ -406,8 +472,11 @@ bool BatchClose::carrying(const std::string &merchant) const
 BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait)
 {
     std::string path = notePath(merchant);
+    // What only this device knows of the merchant's last close is seen to
+    // whether or not a note is there.
+    const bool known = unwithdrawn_.count(merchant) || unkept_.count(merchant);
     struct stat st {};
-    if (lstat(path.c_str(), &st) == -1) {
+    if (!known && lstat(path.c_str(), &st) == -1) {
         if (errno == ENOENT)
             return Pending::none;
         // A note that may be there is never passed.
@@ -421,6 +490,38 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     Log::MerchantLock lock(info.successFd, wait);
     if (!lock.held())
         return lock.error() == ECANCELED ? Pending::cancelled : Pending::refused;
+    // A note this device withdrew and could neither remove nor mark still
+    // says "sending": only this device knows it was not sent. The very file
+    // only: another close's note since is not this one.
+    if (auto u = unwithdrawn_.find(merchant); u != unwithdrawn_.end()) {
+        struct stat now {};
+        if (lstat(path.c_str(), &now) == -1 || now.st_dev != u->second.st_dev || now.st_ino != u->second.st_ino ||
+            now.st_mtim.tv_sec != u->second.st_mtim.tv_sec || now.st_mtim.tv_nsec != u->second.st_mtim.tv_nsec) {
+            unwithdrawn_.erase(u);
+        } else if (unlink(path.c_str()) == -1) {
+            unwithdrawn(merchant, errno);
+            return Pending::refused;
+        } else {
+            syncFolder(path);
+            unwithdrawn_.erase(u);
+            return Pending::none;
+        }
+    }
+    // A close past its commit point that could keep neither its note nor its
+    // archive: its note first, then it is completed like any other; unless
+    // its batch was closed by hand meanwhile.
+    if (auto u = unkept_.find(merchant); u != unkept_.end()) {
+        if (info.totals->batch_number != u->second.closed.batch_number) {
+            unkept_.erase(u);
+        } else if (!writeNote(path, u->second)) {
+            syslog(LOG_ERR, "SERIOUS: batch close of merchant %s (reply code %c) is neither archived nor noted (%s): "
+                            "the merchant's transactions are refused until its note %s can be written.",
+                   merchant.c_str(), u->second.code, std::strerror(errno), path.c_str());
+            return Pending::refused;
+        } else {
+            unkept_.erase(u);
+        }
+    }
     Close c;
     NoteRead found = readNote(path, c);
     switch (found) {
@@ -440,19 +541,21 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
                path.c_str(), merchant.c_str(), found == NoteRead::empty ? "empty" : "damaged");
         return Pending::refused;
     }
-    bool lost = c.state == "sending";
-    if (lost) {
+    if (c.state == "withdrawn") {
+        // Its close never reached its commit point: nothing to archive.
+        if (unlink(path.c_str()) == -1 && errno != ENOENT) {
+            unwithdrawn(merchant, errno);
+            return Pending::refused;
+        }
+        syncFolder(path);
+        return Pending::none;
+    }
+    if (c.state == "sending") {
         // Its device ended between the commit byte and the verdict: the host
         // may have closed the batch. It is archived as refused, never sent
-        // again, and the operator asks.
+        // again, and the operator is told what to do.
         c.code = 'F';
-        syslog(LOG_ERR,
-               "SERIOUS: the batch close of merchant %s was sent to the clearing house, but its device ended before "
-               "the verdict was read. Ask the clearing house whether it closed batch %d of merchant %s. Its batch "
-               "is archived as refused in %s%s/%s and is not sent again: if the clearing house did not close it, "
-               "settle those transactions by hand.",
-               merchant.c_str(), c.closed.batch_number, merchant.c_str(), log_.workingDir_.c_str(), merchant.c_str(),
-               c.name.c_str());
+        lost(merchant, info, c, "its device did not finish it");
     }
     std::string why;
     if (!settle(merchant, info, c, true, why)) {
@@ -482,6 +585,216 @@ void BatchClose::unarchived(const std::string &merchant, const Close &c, bool no
                merchant.c_str(), c.code, why.c_str(), c.successEnd, c.errorsEnd, log_.workingDir_.c_str(),
                merchant.c_str(), c.name.c_str(), Log::following(c.closed.batch_number));
     }
+}
+
+std::string BatchClose::doubtPath(const std::string &merchant) const
+{
+    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".doubt";
+}
+
+bool BatchClose::hostKeepsOpenBatch() const
+{
+    // vesk's host keeps one open batch per merchant and closes all of it at
+    // each close (record 81); calvora's closes only what a close uploads.
+    return log_.protocol_ == "vesk";
+}
+
+std::string BatchClose::figures(const merchantInfo &info, const Close &c) const
+{
+    totals t = c.closed;
+    const long long net = static_cast<long long>(t.sale_total) - t.return_total;
+    std::string out = std::to_string(t.sale_count) + " sales and " + std::to_string(t.return_count) +
+                      " refunds, net " + std::to_string(net) + " cents";
+    // The times of the batch's first and last sale or refund, as the host
+    // has them (field 8); voided records are not counted.
+    std::string batch;
+    if (!readFrom(info.successFd, 0, batch))
+        return out;
+    batch.resize(std::min<std::size_t>(batch.size(), static_cast<std::size_t>(std::max<int64_t>(c.successEnd, 0))));
+    long long first = -1, last = -1;
+    std::istringstream lines(batch);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> f;
+        std::size_t at = 0;
+        for (std::size_t comma; f.size() < 9 && (comma = line.find(',', at)) != std::string::npos; at = comma + 1)
+            f.push_back(line.substr(at, comma - at));
+        if (f.size() < 9 || f[4].size() != 1 || std::strchr("BCEK", f[4][0]) == nullptr)
+            continue;
+        char *end = nullptr;
+        long long when = std::strtoll(f[8].c_str(), &end, 10);
+        if (f[8].empty() || *end != '\0')
+            continue;
+        if (first == -1)
+            first = when;
+        last = when;
+    }
+    auto stamp = [](long long when) {
+        std::time_t at = static_cast<std::time_t>(when);
+        struct tm tm {};
+        char text[32] = "?";
+        if (localtime_r(&at, &tm))
+            std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return std::string(text);
+    };
+    if (first != -1)
+        out += ", the first at " + stamp(first) + ", the last at " + stamp(last);
+    return out;
+}
+
+void BatchClose::lost(const std::string &merchant, const merchantInfo &info, const Close &c, const std::string &cause)
+{
+    const long long net = static_cast<long long>(c.closed.sale_total) - c.closed.return_total;
+    std::string todo;
+    if (hostKeepsOpenBatch()) {
+        // Settling them by hand would pay them twice: a host that did not
+        // close them closes them with the next close.
+        todo = "If the clearing house closed them, nothing is left to do. If it did not, it keeps them in the "
+               "merchant's open batch and closes them with the merchant's next close, whose host total is then the "
+               "merchant's own plus " + std::to_string(net) + " cents, as that close's log line will say. Do not "
+               "settle them by hand.";
+        // The next close's verdict tells which it was.
+        std::string kept, line = c.name + " " + std::to_string(net) + "\n";
+        int fd = open(doubtPath(merchant).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd != -1) {
+            readFrom(fd, 0, kept);
+            close(fd);
+        }
+        if (kept.find(line) != 0 && kept.find("\n" + line) == std::string::npos && !replaceFile(doubtPath(merchant), kept + line))
+            syslog(LOG_ERR, "Couldn't keep the batch close of merchant %s without a verdict in %s (%s): the next "
+                            "close cannot tell whether the clearing house closed it",
+                   merchant.c_str(), doubtPath(merchant).c_str(), std::strerror(errno));
+    } else {
+        todo = "Ask the clearing house whether it closed them: if it did, nothing is left to do; if it did not, "
+               "settle them with it by hand, since no later close sends them.";
+    }
+    syslog(LOG_ERR,
+           "SERIOUS: the batch close of merchant %s was sent to the clearing house, but its verdict was not read "
+           "(%s). It is archived as refused in %s%s/%s and is not sent again: %s. %s",
+           merchant.c_str(), cause.c_str(), log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str(),
+           figures(info, c).c_str(), todo.c_str());
+}
+
+void BatchClose::refused(const std::string &merchant, const merchantInfo &info, const Close &c, bool explained)
+{
+    const DeviceSegment &seg = *log_.segment_;
+    const std::string text =
+        tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)));
+    const long long own = static_cast<long long>(c.closed.sale_total) - c.closed.return_total;
+    std::string holds;
+    if (hostNet_ >= 0 && explained) {
+        holds = "The clearing house closed everything it held for the merchant: these and the batches without a "
+                "verdict named above. Nothing is left to do.";
+    } else if (hostNet_ >= 0) {
+        holds = "The clearing house closed everything it held for the merchant, at net " + std::to_string(hostNet_) +
+                " cents against these " + std::to_string(own) + ": it holds none of them open. Compare its review "
+                "file with the archive, and settle with it only what it did not close.";
+    } else {
+        holds = "The clearing house closed none of them: it holds them unsettled. Settle them with it by hand, "
+                "since no later close sends them.";
+    }
+    syslog(LOG_ERR,
+           "SERIOUS: the batch close of merchant %s was refused by the clearing house after it was sent (%s). It is "
+           "archived as refused in %s%s/%s and no later close sends it: %s. %s",
+           merchant.c_str(), text.c_str(), log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str(),
+           figures(info, c).c_str(), holds.c_str());
+}
+
+bool BatchClose::resolveDoubts(const std::string &merchant, long long hostNet, long long ownNet)
+{
+    const std::string path = doubtPath(merchant);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return false;
+    std::string kept;
+    bool read = readFrom(fd, 0, kept);
+    close(fd);
+    std::istringstream lines(kept);
+    std::string names, name;
+    long long sum = 0, net = 0;
+    while (lines >> name >> net) {
+        names += (names.empty() ? "" : ", ") + log_.workingDir_ + merchant + "/" + name;
+        sum += net;
+    }
+    if (!read || names.empty())
+        return false;
+    bool explained = false;
+    if (hostNet == ownNet) {
+        syslog(LOG_ERR, "Batch close of merchant %s: the clearing house's total agrees with the merchant's own, so it "
+                        "had closed the batch without a verdict archived as refused in %s when its verdict was lost. "
+                        "Nothing is left to do for it.",
+               merchant.c_str(), names.c_str());
+    } else if (hostNet == ownNet + sum) {
+        explained = true;
+        syslog(LOG_ERR, "Batch close of merchant %s: the clearing house's total %lld is the merchant's own %lld plus "
+                        "%lld, the net of the batch without a verdict archived as refused in %s: the clearing house "
+                        "had not closed it, and has closed it now with this one. Nothing is left to do for either; "
+                        "do not settle them by hand.",
+               merchant.c_str(), hostNet, ownNet, sum, names.c_str());
+    } else {
+        syslog(LOG_ERR, "SERIOUS: batch close of merchant %s: the clearing house's total %lld is neither the "
+                        "merchant's own %lld nor that plus %lld, the net of the batch without a verdict archived as "
+                        "refused in %s. Compare the review file with those archives, and settle with the clearing "
+                        "house only what it did not close.",
+               merchant.c_str(), hostNet, ownNet, sum, names.c_str());
+    }
+    // The host has closed all it held: those closes are answered now.
+    if (unlink(path.c_str()) == 0)
+        syncFolder(path);
+    else
+        syslog(LOG_ERR, "Couldn't remove %s (%s)", path.c_str(), std::strerror(errno));
+    return explained;
+}
+
+bool BatchClose::withdraw(const std::string &merchant, const Close &c)
+{
+    const std::string path = notePath(merchant);
+    if (unlink(path.c_str()) == 0 || errno == ENOENT) {
+        syncFolder(path);
+        return true;
+    }
+    int err = errno;
+    Close withdrawn = c;
+    withdrawn.state = "withdrawn";
+    if (writeNote(path, withdrawn))
+        return true;
+    errno = err;
+    return false;
+}
+
+void BatchClose::unwithdrawn(const std::string &merchant, int error)
+{
+    syslog(LOG_ERR,
+           "SERIOUS: the batch close of merchant %s was not sent to the clearing house, but its note %s can be "
+           "neither removed nor marked withdrawn (%s). Its batch stays open and the next close sends it; the "
+           "merchant's transactions are refused until the note is gone: remove it by hand.",
+           merchant.c_str(), notePath(merchant).c_str(), std::strerror(error));
+}
+
+void BatchClose::notMade(const std::string &why)
+{
+    DeviceSegment &seg = *log_.segment_;
+    seg.reply_code = 'F';
+    std::memset(seg.reply_text, 0, sizeof seg.reply_text);
+    std::snprintf(seg.reply_text, sizeof seg.reply_text, "Batch close not recorded, nothing closed");
+    syslog(LOG_ERR, "Batch close of merchant %s not recorded: %s. Nothing closed, its batch stays open",
+           merchant_.c_str(), why.c_str());
+}
+
+bool BatchClose::undo(const std::string &merchant, const Close &c, bool noted)
+{
+    const std::string note = notePath(merchant);
+    Close onDisk;
+    if (noted && readNote(note, onDisk) == NoteRead::read && onDisk.state == "carrying")
+        return false;
+    const std::string dir = log_.workingDir_ + merchant + "/" + c.name;
+    for (const char *kind : {"success", "errors", "totals"})
+        unlink((dir + "/" + kind).c_str());
+    rmdir(dir.c_str());
+    unlink(restPath(merchant).c_str());
+    if (noted && unlink(note.c_str()) == -1 && errno != ENOENT)
+        return false;
+    syncFolder(note);
+    return true;
 }
 
 bool BatchClose::archive(const std::string &merchant, const merchantInfo &info, const Close &c, bool noted,

@@ -29,14 +29,21 @@
 // ended, or the archive failed) is completed by whoever holds the merchant's
 // lock next with the note still there: a transaction of the merchant before
 // its call (which never passes it: it waits, or is refused) or before its
-// posting, or a device's start. A note still "sending" lost its verdict
-// with its device: its batch is archived as a refused close, so that it is
-// never sent twice, and the operator is told what to ask the clearing house.
+// posting, or a device's start. A note still "sending" lost its verdict:
+// its device ended, or the plug-in returned past the commit point without
+// reporting a verdict read (the line failed or went silent, the limit ran
+// out). Either way its batch is archived as a refused close, so that it is
+// never sent twice, and one line tells the operator, with the batch's
+// figures, what to do for that protocol. A close that never reached its
+// commit point removes its note, or marks it "withdrawn" when it cannot: a
+// withdrawn note is removed by whoever finds it, and is never archived.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "rangeLock.h"
 #include "records.h"
@@ -59,12 +66,18 @@ public:
     // stage 2 when the host let go of it and wants the batch again.
     // Outside an armed close's call it does nothing.
     static int commit(int stage);
+    // The plug-in's hook once it has read the host's verdict on the close
+    // after its commit point; `hostNet` the host's net amount of what it
+    // closed, -1 when its verdict carries none.
+    static void verdict(long long hostNet);
     // After the plug-in's call of an armed close. `hooked`: the plug-in
     // reports its commit point; `interrupted`: the client's leaving ended the
     // call (entry result -2). A close past its commit point (or whose host
-    // approved it) is noted "answered"; one that never reached it is
-    // withdrawn, and its recording then changes nothing.
-    void returned(bool hooked, bool interrupted);
+    // approved it) is noted "answered", or stays "sending" when its verdict
+    // was not read; one that never reached it is withdrawn, and its
+    // recording then changes nothing. `called`: the host was dialled; a close
+    // without a call whose note cannot be kept fails and changes nothing.
+    void returned(bool hooked, bool interrupted, bool called = true);
     // Notes the verdict in the segment as "answered" for a close that was
     // not armed (its batch end taken now).
     void note();
@@ -100,7 +113,7 @@ private:
 
     // What a close's note holds.
     struct Close {
-        std::string state;  // "sending", "answered" or "carrying"
+        std::string state;  // "sending", "answered", "carrying" or "withdrawn"
         char code = 0;      // the host's reply code; '-' while sending
         std::string name;   // the archive's, in the merchant's folder
         int64_t successEnd = 0, errorsEnd = 0;
@@ -123,6 +136,36 @@ private:
     bool carry(const std::string &merchant, const merchantInfo &info, const Rest &rest, std::string &why);
     // The SERIOUS line of a close past its commit point that is not archived.
     void unarchived(const std::string &merchant, const Close &c, bool noted, const std::string &why);
+    // What the operator needs to find a closed batch at its host: its sales
+    // and refunds, net amount, and the times of its first and last record.
+    std::string figures(const merchantInfo &info, const Close &c) const;
+    // The one SERIOUS line of a close past its commit point whose verdict
+    // was lost (`cause`), logged before it is archived as refused.
+    void lost(const std::string &merchant, const merchantInfo &info, const Close &c, const std::string &cause);
+    // The SERIOUS line of a close the host refused after its commit point.
+    // `explained`: the host's figure is the batch's with those of earlier
+    // closes whose verdict was lost (resolveDoubts).
+    void refused(const std::string &merchant, const merchantInfo &info, const Close &c, bool explained);
+    // What the host's net amount at a close tells of the merchant's earlier
+    // closes whose verdict was lost, for a host that closes what it holds.
+    // True when the host's figure is the merchant's with all of them.
+    bool resolveDoubts(const std::string &merchant, long long hostNet, long long ownNet);
+    // A close that never reached its commit point: its note goes or is
+    // marked "withdrawn"; false when neither can be done.
+    bool withdraw(const std::string &merchant, const Close &c);
+    // The refusal of a merchant whose withdrawn note could not be removed.
+    void unwithdrawn(const std::string &merchant, int error);
+    // A close without a call that cannot be kept: its client hears that
+    // nothing was closed.
+    void notMade(const std::string &why);
+    // Takes back what a close without a call made before it failed (its
+    // archive, its rest, its note); false when its note says it is carrying
+    // or stays, so that it is completed from the note.
+    bool undo(const std::string &merchant, const Close &c, bool noted);
+    // Whether the protocol's host keeps a batch it did not close open and
+    // closes it with the next close.
+    bool hostKeepsOpenBatch() const;
+    std::string doubtPath(const std::string &merchant) const;
     // The archive's name for a close now: the minute's stamp (".fail" for a
     // close the host did not accept), and for a later close of the same
     // minute "_02", "_03" ... before it, so that names sort in close order.
@@ -145,4 +188,15 @@ private:
     bool noted_ = false;
     bool committed_ = false;  // the commit byte went out
     bool unsent_ = false;     // the call ended before its commit point
+    bool verdict_ = false;    // the plug-in read the host's verdict
+    bool called_ = true;      // the device dialled the host for the close
+    long long hostNet_ = -1;  // with the host's net amount, if any
+    std::string lostWhy_;     // the close in hand lost its verdict: why
+    // Merchants whose withdrawn note this device could neither remove nor
+    // mark, and that note as it was then: their transactions are refused
+    // here until it is gone.
+    std::map<std::string, struct stat> unwithdrawn_;
+    // Closes past their commit point this device could neither note nor
+    // archive: the merchant's transactions are refused here until noted.
+    std::map<std::string, Close> unkept_;
 };

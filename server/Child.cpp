@@ -213,6 +213,12 @@ void Child::loadDSL()
         commitHook_ = nullptr;
     if (commitHook_)
         *commitHook_ = &BatchClose::commit;
+    // Optional too: a plug-in that reports the host's verdict on a close
+    // past its commit point; without it, such a close has lost its verdict.
+    dlerror();
+    auto verdictHook = static_cast<void (**)(long long)>(dlsym(handle_, "verdictHook"));
+    if (dlerror() == nullptr && verdictHook)
+        *verdictHook = &BatchClose::verdict;
 }
 
 void Child::run()
@@ -664,7 +670,7 @@ void Child::call(Transaction &t, Modem &modem)
     reinterpret_cast<DeviceSegment *>(segment_)->progress = DEVICE_IN_CALL;
     dslResult_ = entry(segment_, modem.getFd(), t.info.totals, t.info.successFd);
     if (rq.command == CMD_SETTLE)
-        t.log.closeReturned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2);
+        t.log.closeReturned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2, *dialSettle_ != 0);
     lastTime_ = static_cast<int>(std::time(nullptr));
     hostReply_->time = lastTime_;
     if (pipeSignal)

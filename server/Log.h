@@ -175,7 +175,10 @@ public:
     bool finishPendingClose(const std::string &merchant, merchantInfo &info);
     BatchClose::Pending finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait);
     void armClose(const std::string &merchant, const merchantInfo &info) { close_.arm(merchant, info); }
-    void closeReturned(bool hooked, bool interrupted) { close_.returned(hooked, interrupted); }
+    void closeReturned(bool hooked, bool interrupted, bool called = true)
+    {
+        close_.returned(hooked, interrupted, called);
+    }
     void dropClose() { close_.drop(); }
 
     // Draws the sequence number of the transaction about to be sent, which

@@ -90,7 +90,7 @@ const std::set<std::string> &VeskHost::keys() const
     static const std::set<std::string> k{"approve", "decline", "code",   "auth",        "text",     "tid",
                                          "body",    "total",   "total81", "pages",      "nak",      "enq",
                                          "badlrc",  "garbage", "garbage-enq", "delay",  "enq-delay", "at-enq",
-                                         "at-reply", "at-eot"};
+                                         "at-reply", "at-eot", "at-81"};
     return k;
 }
 
@@ -322,6 +322,8 @@ void VeskHost::batchClose(SimLine &line, const Call &call, int callNumber, const
         // accepted reply, and after record 81 the device hangs up.
         std::string next;
         for (;;) {
+            if (record == "81" && call.has("at-81"))
+                fault(line, call.text("at-81", ""), "81");  // in place of its answer: the batch stays open
             sendReply(line, call, answer);
             char c = 0;
             bool heard = false;

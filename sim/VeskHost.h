@@ -33,6 +33,8 @@
 //   at-enq=silent|eot|flood|hangup               in place of the ENQ
 //   at-reply=silent|eot|flood|hangup|stall|drip  in place of the first reply
 //   at-eot=silent|flood|hangup|byte              in place of the EOT
+//   at-81=silent|eot|flood|hangup                in place of the reply to
+//                                                record 81, closing nothing
 // silent: say nothing more; eot: an EOT, then nothing; flood: an unwanted
 // byte every 10 ms; hangup: drop the line; stall: STX and a piece of the
 // body, then nothing; drip: STX, then one body byte a second and never an

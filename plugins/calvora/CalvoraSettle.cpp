@@ -370,6 +370,7 @@ int Calvora::verdict(bool &zxSeen)
         }
         // The host has accepted the batch: the close is recorded as
         // accepted whatever becomes of our ACK.
+        tolv::Line::verdict(-1);
         // The device drops DTR as soon as we return, which would discard an
         // ACK still queued for the line: let it leave first, within the same
         // limit as its write.
@@ -385,6 +386,7 @@ int Calvora::verdict(bool &zxSeen)
     // asks for the upload again, a second one ends the close refused.
     if (reply_[0] == 'Z' && reply_[1] == 'X') {
         if (zxSeen) {
+            tolv::Line::verdict(-1);
             setReply("Totals mismatch during close procedure (tried twice)");
             return -1;
         }

@@ -11,6 +11,7 @@
 
 extern "C" {
 __attribute__((visibility("default"))) int (*commitHook)(int stage) = nullptr;
+__attribute__((visibility("default"))) void (*verdictHook)(long long hostNet) = nullptr;
 }
 
 namespace tolv {

@@ -32,8 +32,12 @@
 // process is asked, through `commitHook`, to note the close (stage 0); when
 // it cannot, the byte is not sent and the write fails with EIO. Once the
 // byte went, it is told (stage 1); when the host lets go of the commit, it is
-// told that too (stage 2). Without a device (the plug-ins' own tests)
-// the hook is unset and nothing is asked.
+// told that too (stage 2). Once the host's verdict on the close is read
+// (accepted or refused, not a line that failed or went silent), the plug-in
+// tells it through `verdictHook`, with the host's net amount when the
+// verdict carries one (vesk), -1 when not: a committed close without it has
+// lost its verdict. Without a device (the plug-ins' own tests) the hooks are
+// unset and nothing is asked.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +48,7 @@
 
 // Set by the device process after it loads the plug-in.
 extern "C" __attribute__((visibility("default"))) int (*commitHook)(int stage);
+extern "C" __attribute__((visibility("default"))) void (*verdictHook)(long long hostNet);
 
 namespace tolv {
 
@@ -78,6 +83,13 @@ public:
     // it. Once the first byte went, the write goes on, within the same
     // limit, with what is left; `commits` then commits the line.
     ssize_t writeOnce(const void *buf, std::size_t n, unsigned seconds, bool commits = false);
+
+    // The host's verdict on what committed the exchange is read.
+    static void verdict(long long hostNet)
+    {
+        if (verdictHook)
+            verdictHook(hostNet);
+    }
 
     // Waits until the line has sent what was written, within `seconds`,
     // whatever the cancel does; the caller asks gone() afterwards.

@@ -801,6 +801,8 @@ int Vesk::Vsettle()
         return -1;
     }
     logErr("total=%s. My total=%lld", fieldBuf_, own);
+    // The host has closed its batch, with this net.
+    tolv::Line::verdict(host);
     if (host != own) {
         char text[160];
         std::snprintf(text, sizeof text,

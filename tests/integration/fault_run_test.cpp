@@ -61,6 +61,8 @@ struct Tx {
     bool lost = false;        // could not be answered: the daemon holding its client was
                               // killed, or the client left
     int device = 0;           // the device process that called the host, once known
+    bool failArchive = false; // a close past its commit point the host did not accept:
+                              // archived as ".fail" all the same
 };
 
 class FaultRun;
@@ -1049,14 +1051,16 @@ public:
         finish(close);
         finish(tx);
         EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
-        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: the batch close of merchant shop was sent to the clearing "
-                                                 "house, but its device ended before the verdict was read. Ask the "
-                                                 "clearing house whether it closed batch 1 of merchant shop.",
-                                                 5s),
-                  0);
         std::vector<std::string> names = archives("shop");
         ASSERT_EQ(names.size(), 1u);
         EXPECT_NE(names[0].find(".fail"), std::string::npos) << names[0];
+        EXPECT_GE(sandbox().waitForLogContaining("SERIOUS: the batch close of merchant shop was sent to the clearing "
+                                                 "house, but its verdict was not read (its device did not finish it). It is "
+                                                 "archived as refused in " + std::string(kWork) + "/shop/" + names[0] +
+                                                 " and is not sent again: 1 sales and 0 refunds, net " + first +
+                                                 " cents, the first at ",
+                                                 5s),
+                  0);
         closeWithout(first);
     }
 
@@ -1129,6 +1133,95 @@ public:
         finish(tx, 10s);
         EXPECT_EQ(tx.told.code, SRV_FINISHED) << "the client was left waiting";
         EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
+    }
+
+    // The real house's line goes silent right after the byte that commits a
+    // close (calvora's last 70 record, vesk's record 81), and the house
+    // closes nothing: the device archives the batch as refused and logs the
+    // one line of a close without a verdict, with its figures and what to do
+    // for that protocol. A vesk house keeps the batch open and closes it
+    // with the next close, whose line says so.
+    void closeWithoutAVerdict()
+    {
+        const bool vesk = GetParam().host == "vesk";
+        sale("real");
+        const std::string tag = ledger_.back().tag;
+        hostTakesBatch("real");
+        Tx &close = begin("real", CMD_SETTLE);
+        finish(close, 150s);
+        close.failArchive = true;
+        EXPECT_EQ(close.told.result, 'F');
+        EXPECT_EQ(close.told.text, vesk ? "Error reading from MainFrame" : "Read error waiting for ZC response");
+        std::vector<std::string> names = archives("real");
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_NE(names[0].find(".fail"), std::string::npos) << names[0];
+        const std::string where = std::string(kWork) + "/real/" + names[0];
+        long at = sandbox().waitForLogContaining(
+            "SERIOUS: the batch close of merchant real was sent to the clearing house, but its verdict was not read (" +
+                close.told.text + "). It is archived as refused in " + where + " and is not sent again: 1 sales and 0 "
+                "refunds, net " + tag + " cents, the first at ",
+            10s);
+        ASSERT_GE(at, 0);
+        const std::string line = sandbox().logLines()[at].message;
+        EXPECT_NE(line.find(vesk ? "closes them with the merchant's next close, whose host total is then the merchant's "
+                                   "own plus " + tag + " cents, as that close's log line will say. Do not settle them "
+                                   "by hand."
+                                 : "if it did not, settle them with it by hand, since no later close sends them."),
+                  std::string::npos)
+            << line;
+        const std::vector<std::string> messages = sandbox().messages();
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const std::string &m) { return m.find("verdict was not read") != std::string::npos; }),
+                  1);
+        if (!vesk)
+            return;
+        sale("real");
+        const std::string next = ledger_.back().tag;
+        Tx &second = begin("real", CMD_SETTLE);
+        finish(second, 150s);
+        second.failArchive = true;
+        const std::string both = std::to_string(std::stoll(tag) + std::stoll(next));
+        EXPECT_EQ(second.told.text, "Closed, but the Clearing House's totals were: " + both + " vs yours: " + next +
+                                        ". Check the review file.");
+        EXPECT_GE(sandbox().waitForLogContaining(
+                      "Batch close of merchant real: the clearing house's total " + both + " is the merchant's own " +
+                          next + " plus " + tag + ", the net of the batch without a verdict archived as refused in " +
+                          where + ": the clearing house had not closed it, and has closed it now with this one.",
+                      10s),
+                  0);
+        EXPECT_EQ(archives("real").size(), 2u);
+    }
+
+    // A kiv close, which makes no call, whose merchant folder lies on a file
+    // system out of inodes: it fails and changes nothing, so the next sale
+    // joins the open batch, and once there is room the next close archives
+    // both sales.
+    void kivCloseWithoutInodesForItsArchive()
+    {
+        sale("real");
+        const std::string folder = std::string(kWork) + "/real";
+        struct passwd *pw = getpwnam(kUser);
+        ASSERT_NE(pw, nullptr);
+        ASSERT_EQ(mkdir(folder.c_str(), 0760), 0) << strerror(errno);
+        const std::string options = "nr_inodes=1,mode=0760,uid=" + std::to_string(pw->pw_uid) +
+                                    ",gid=" + std::to_string(pw->pw_gid);
+        ASSERT_EQ(mount("tolvfull", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+            << strerror(errno);
+        const std::string success = file(logPath("real", "success")), totalsBytes = file(logPath("real", "totals"));
+        Tx &close = begin("real", CMD_SETTLE);
+        finish(close);
+        EXPECT_EQ(close.told.result, 'F');
+        EXPECT_EQ(close.told.text, "Batch close not recorded, nothing closed");
+        EXPECT_EQ(file(logPath("real", "success")), success);
+        EXPECT_EQ(file(logPath("real", "totals")), totalsBytes);
+        EXPECT_FALSE(sandbox().exists(std::string(kWork) + "/.real.kiv.close"));
+        sale("real");  // into the open batch, not refused
+        ASSERT_EQ(umount2(folder.c_str(), 0), 0) << strerror(errno);
+        ASSERT_EQ(chown(folder.c_str(), pw->pw_uid, pw->pw_gid), 0);
+        hostTakesBatch("real");
+        Tx &next = begin("real", CMD_SETTLE);
+        finish(next);
+        EXPECT_EQ(next.told.result, 'S') << next.told.text;
     }
 
     // Sections that hold no key: the configuration is the event.
@@ -1318,7 +1411,8 @@ protected:
     {
         if (merchants_.at(tx.merchant) == "tp")
             return countLog(callLine(tx));
-        if (merchants_.at(tx.merchant) == "vesk") {
+        const std::string house = merchants_.at(tx.merchant);
+        if (house == "vesk") {
             // The vesk house narrates each record it books (once our ACK
             // came) and each batch its record 81 closes, whatever the
             // totals, on all its lines. A row's closes come one after
@@ -1342,6 +1436,22 @@ protected:
                 before += other.merchant == tx.merchant && other.letter == 'F';
             }
             return n > before ? 1 : 0;
+        }
+        if (house == "kiv") {
+            // A kiv close makes no call: it closed as its client was told.
+            if (tx.letter == 'F')
+                return tx.told.code == SRV_FINISHED && tx.told.result == 'S';
+            if (tx.letter != 'B')
+                return 0;
+            // The amount as a field of the request, after its 'a' token.
+            const std::string amount = "\\x1ca" + tx.tag + "\\x1c";
+            std::set<std::string> calls;
+            for (const std::string &line : recorded("ttyR")) {
+                const auto colon = line.find(": ");
+                if (colon != std::string::npos && line.find(amount, colon) != std::string::npos)
+                    calls.insert(line.substr(0, colon));
+            }
+            return static_cast<int>(calls.size());
         }
         if (tx.letter == 'F') {
             // Its "ZC" closes the batch; it narrates that before it writes
@@ -1448,6 +1558,8 @@ protected:
                 EXPECT_EQ(voided, approved) << "void marks of a sale";
             } else if (letter == 'F') {
                 approvedCloses[m] += approved;
+                for (const Tx *tx : txs)
+                    approvedCloses[m] += tx->failArchive;
             }
         }
         for (const auto &[key, n] : booked) {
@@ -1600,6 +1712,11 @@ const Event kEvents[] = {
      {"delay=6000"}, true},
     {"SigtermWhileAVeskCloseWaitsForASaleInItsCall", "", &FaultRun::sigtermWhileAVeskCloseWaitsForASale, "vesk", "",
      {"delay=3000"}, true},
+    {"CalvoraHostSilentAfterTheLast70Record", "", &FaultRun::closeWithoutAVerdict, "calvora", "",
+     {"approve", "at-verdict=silent", "approve"}},
+    {"VeskHostSilentAfterRecord81ThenTheNextClose", "", &FaultRun::closeWithoutAVerdict, "vesk", "",
+     {"approve", "at-81=silent", "approve"}},
+    {"KivCloseWhoseMerchantFolderIsOutOfInodes", "", &FaultRun::kivCloseWithoutInodesForItsArchive, "kiv"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Events, FaultRun, ::testing::ValuesIn(kEvents),

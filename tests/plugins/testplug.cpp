@@ -65,7 +65,7 @@ TP_EXPORT int version = 1;
 #endif
 TP_EXPORT int protocol = 2;
 }
-// commitHook, which the device process sets, comes with the line code, as in
+// commitHook and verdictHook, which the device process sets, come with the line code, as in
 // the real plug-ins.
 
 namespace {
@@ -196,6 +196,9 @@ int run(transaction *t, int lineFd)
             return 0;
         }
         if (step == "decline") {
+            // A refusal read after the commit point is the host's verdict.
+            if (committed)
+                tolv::Line::verdict(-1);
             setText(seg, rest.empty() ? "DECLINED" : rest);
             return -1;
         }

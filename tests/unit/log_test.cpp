@@ -1157,3 +1157,301 @@ TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
 }
 
 }  // namespace
+
+// A batch of a sale and a refund a day apart, and a close of it that sent its
+// commit byte; the close's reply as the plug-in leaves it.
+class CloseAfterItsCommitPoint : public LogTest {
+protected:
+    void SetUp() override
+    {
+        LogTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        first_ = localTime(2026, 12, 14, 9, 5);
+        last_ = first_ + 86400 + 3723;
+    }
+    void makeLogFor(const std::string &protocol)
+    {
+        protocol_ = protocol;
+        config::MerchantMap_["shop"]["clearing protocol"] = protocol;
+        log_ = std::make_unique<Log>(&seg_.request, protocol, "ttyS1");
+        log_->init();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    }
+    fs::path live(const std::string &kind) const { return work_ / ("shop." + protocol_ + "." + kind); }
+    fs::path note() const { return work_ / (".shop." + protocol_ + ".close"); }
+    void sellAndRefund()
+    {
+        request(CMD_SALE, 'S', "1234", 1);
+        seg_.host_reply.time = static_cast<int32_t>(first_);
+        log_->log('N');
+        request(CMD_REFUND, 'S', "300", 4);
+        seg_.host_reply.time = static_cast<int32_t>(last_);
+        log_->log('N');
+    }
+    // The close up to its commit byte, which went out.
+    void committed()
+    {
+        request(CMD_SETTLE, 'F', "");
+        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        ASSERT_EQ(BatchClose::commit(0), 0);
+        BatchClose::commit(1);
+    }
+    void reply(char code, const std::string &text)
+    {
+        seg_.reply_code = code;
+        std::memset(seg_.reply_text, 0, sizeof seg_.reply_text);
+        std::memcpy(seg_.reply_text, text.data(), text.size());
+    }
+    static std::string stamp(std::time_t t)
+    {
+        char text[32];
+        struct tm tm {};
+        localtime_r(&t, &tm);
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+        return text;
+    }
+    std::string figures() const
+    {
+        return "1 sales and 1 refunds, net 934 cents, the first at " + stamp(first_) + ", the last at " + stamp(last_);
+    }
+    std::string protocol_;
+    std::time_t first_ = 0, last_ = 0;
+};
+
+// Whoever notices that a committed close has no verdict, its own device when
+// the line failed or went silent, or the next device when it ended, archives
+// it as refused and logs the same line, with the batch's figures and what to
+// do for that protocol: never "settle by hand" for vesk, whose host keeps a
+// batch it did not close and closes it with the next close.
+TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNoticesIt)
+{
+    const std::map<std::string, std::string> todo = {
+        {"vesk", "If the clearing house closed them, nothing is left to do. If it did not, it keeps them in the "
+                 "merchant's open batch and closes them with the merchant's next close, whose host total is then the "
+                 "merchant's own plus 934 cents, as that close's log line will say. Do not settle them by hand."},
+        {"calvora", "Ask the clearing house whether it closed them: if it did, nothing is left to do; if it did not, "
+                    "settle them with it by hand, since no later close sends them."}};
+    for (const std::string protocol : {"vesk", "calvora"})
+    for (const std::string cause : {"its device did not finish it", "Read error waiting for ZC response", "Error reading 81 response"}) {
+        SCOPED_TRACE(protocol + ": " + cause);
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLogFor(protocol);
+        sellAndRefund();
+        const std::string batch = slurp(live("success"));
+        committed();
+        std::string text;
+        if (cause == "its device did not finish it") {
+            log_.reset();
+            text = logged([&] { makeLogFor(protocol); });
+        } else {
+            reply('F', cause);
+            log_->closeReturned(true, false);
+            text = logged([&] { log_->log('N'); });
+        }
+        const std::string line = "SERIOUS: the batch close of merchant shop was sent to the clearing house, but its "
+                                 "verdict was not read (" + cause + "). It is archived as refused in " +
+                                 (work_ / "shop" / "12612151430.fail").string() + " and is not sent again: " +
+                                 figures() + ". " + todo.at(protocol);
+        EXPECT_NE(text.find(line), std::string::npos) << text;
+        EXPECT_EQ(text.find("SERIOUS", text.find("SERIOUS") + 1), std::string::npos) << "more than one line: " << text;
+        EXPECT_EQ(slurp(work_ / "shop" / "12612151430.fail" / "success"), batch);
+        EXPECT_EQ(fs::file_size(live("success")), 0u);
+        EXPECT_FALSE(fs::exists(note()));
+        EXPECT_EQ(fs::exists(work_ / ".shop.vesk.doubt"), protocol == "vesk");
+    }
+}
+
+// A close the host refused after its commit point keeps its ".fail" archive
+// and names it, with its figures and what the host now holds.
+TEST_F(CloseAfterItsCommitPoint, RefusedIsNamedWithWhatTheHostHolds)
+{
+    struct Case {
+        std::string protocol, text;
+        long long hostNet;
+        std::string holds;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"vesk", "Closed, but the Clearing House's totals were: 5000 vs yours: 934. Check the review file.", 5000,
+              "The clearing house closed everything it held for the merchant, at net 5000 cents against these 934: it "
+              "holds none of them open."},
+             {"calvora", "Totals mismatch during close procedure (tried twice)", -1,
+              "The clearing house closed none of them: it holds them unsettled. Settle them with it by hand, since no "
+              "later close sends them."}}) {
+        SCOPED_TRACE(c.protocol);
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLogFor(c.protocol);
+        sellAndRefund();
+        committed();
+        BatchClose::verdict(c.hostNet);
+        reply('F', c.text);
+        log_->closeReturned(true, false);
+        std::string text = logged([&] { log_->log('N'); });
+        EXPECT_NE(text.find("SERIOUS: the batch close of merchant shop was refused by the clearing house after it was "
+                            "sent (" + c.text + "). It is archived as refused in " +
+                            (work_ / "shop" / "12612151430.fail").string() + " and no later close sends it: " +
+                            figures() + ". " + c.holds),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("verdict was not read"), std::string::npos) << text;
+        EXPECT_TRUE(fs::exists(work_ / "shop" / "12612151430.fail" / "success"));
+        EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.doubt"));
+    }
+}
+
+// After a vesk close without a verdict, the next close's host total tells
+// whether the host had closed that batch, and its line says which.
+TEST_F(CloseAfterItsCommitPoint, NextVeskCloseTellsWhetherTheHostHadClosedTheBatchWithoutAVerdict)
+{
+    struct Case {
+        const char *name;
+        long long hostNet;  // the next batch's own net is 2000
+        char code;
+        std::string said;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"closed then", 2000, 'S',
+              "Batch close of merchant shop: the clearing house's total agrees with the merchant's own, so it had "
+              "closed the batch without a verdict archived as refused in WORK/shop/12612151430.fail when its verdict "
+              "was lost. Nothing is left to do for it."},
+             {"closed now", 2934, 'F',
+              "Batch close of merchant shop: the clearing house's total 2934 is the merchant's own 2000 plus 934, the "
+              "net of the batch without a verdict archived as refused in WORK/shop/12612151430.fail: the clearing "
+              "house had not closed it, and has closed it now with this one. Nothing is left to do for either; do not "
+              "settle them by hand."},
+             {"neither", 2500, 'F',
+              "SERIOUS: batch close of merchant shop: the clearing house's total 2500 is neither the merchant's own "
+              "2000 nor that plus 934"}}) {
+        SCOPED_TRACE(c.name);
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLogFor("vesk");
+        sellAndRefund();
+        committed();
+        reply('F', "Error reading 81 response");
+        log_->closeReturned(true, false);
+        log_->log('N');
+        ASSERT_TRUE(fs::exists(work_ / ".shop.vesk.doubt"));
+        log_->clock_ = [] { return localTime(2026, 12, 16, 10, 0); };
+        request(CMD_SALE, 'S', "2000", 1);
+        log_->log('N');
+        committed();
+        BatchClose::verdict(c.hostNet);
+        reply(c.code, c.code == 'S' ? "Settled successfully"
+                                    : "Closed, but the Clearing House's totals were: " + std::to_string(c.hostNet) +
+                                          " vs yours: 2000. Check the review file.");
+        log_->closeReturned(true, false);
+        std::string text = logged([&] { log_->log('N'); });
+        std::string said = c.said;
+        if (auto at = said.find("WORK"); at != std::string::npos)
+            said.replace(at, 4, work_.string());
+        EXPECT_NE(text.find(said), std::string::npos) << text;
+        // The host has closed all it held: the next close has nothing to tell.
+        EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.doubt"));
+        EXPECT_EQ(text.find("at net " + std::to_string(c.hostNet) + " cents against") == std::string::npos,
+                  c.code == 'S' || std::string(c.name) == "closed now")
+            << text;
+    }
+}
+
+// A close that never reached its commit point withdraws its note. A note
+// that can be neither removed nor marked (here a mount holds it in place,
+// still saying "sending") refuses the merchant's transactions, saying the
+// batch was not sent, until it goes; a note marked withdrawn is removed by
+// whoever finds it. Neither is ever archived: the batch stays open.
+TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefused)
+{
+    makeLogFor("vesk");
+    sellAndRefund();
+    const std::string batch = slurp(live("success")), totalsBytes = slurp(live("totals"));
+    request(CMD_SETTLE, 'F', "");
+    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    ASSERT_EQ(BatchClose::commit(0), 0);  // noted; its byte never went
+    ASSERT_EQ(mount(note().c_str(), note().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    reply('F', "Error writing to MainFrame");
+    std::string text = logged([&] {
+        log_->closeReturned(true, false);
+        log_->log('N');
+    });
+    const std::string refusal = "SERIOUS: the batch close of merchant shop was not sent to the clearing house, but "
+                                "its note " + note().string() + " can be neither removed nor marked withdrawn";
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    text = logged([&] { EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"])); });
+    EXPECT_NE(text.find(refusal), std::string::npos) << text;
+    ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    EXPECT_FALSE(fs::exists(note()));
+    EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch never sent was archived";
+    EXPECT_EQ(slurp(live("success")), batch);
+
+    // Only the very note this device failed to withdraw is removed: another
+    // close's note in its place since (another device's, which sent its
+    // byte) is completed as that close's.
+    request(CMD_SETTLE, 'F', "");
+    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    ASSERT_EQ(BatchClose::commit(0), 0);
+    ASSERT_EQ(mount(note().c_str(), note().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    reply('F', "Error writing to MainFrame");
+    log_->closeReturned(true, false);
+    log_->log('N');
+    const std::string sent = slurp(note());
+    ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_TRUE(BatchClose::replaceFile(note().string(), sent));
+    text = logged([&] { EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"])); });
+    EXPECT_NE(text.find("verdict was not read (its device did not finish it)"), std::string::npos) << text;
+    ASSERT_TRUE(fs::exists(work_ / "shop" / "12612151430.fail"));
+    fs::remove_all(work_ / "shop");
+    std::ofstream(live("success"), std::ios::trunc) << batch;
+    std::ofstream(live("totals"), std::ios::trunc) << totalsBytes;
+
+    // Marked by a device that could not remove it: the next start removes it.
+    std::ofstream(note()) << "withdrawn - 12612151430.fail 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 2 1\n";
+    log_.reset();
+    text = logged([&] { makeLogFor("vesk"); });
+    EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(note()));
+    EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch never sent was archived";
+    EXPECT_EQ(slurp(live("success")), batch);
+    EXPECT_EQ(slurp(live("totals")), totalsBytes);
+}
+
+// A close that makes no call (kiv) and cannot keep its note or its archive
+// is not made: its client hears a failure, and nothing changes, so that the
+// next transaction joins the open batch and the next close sends it whole.
+TEST_F(CloseAfterItsCommitPoint, WithoutACallItFailsAndChangesNothingWhenItCannotBeKept)
+{
+    for (const std::string obstacle : {"note", "archive", "both"}) {
+        SCOPED_TRACE(obstacle);
+        log_.reset();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLogFor("kiv");
+        sellAndRefund();
+        const std::string batch = slurp(live("success")), totalsBytes = slurp(live("totals"));
+        // A folder in the new note's place, a file in the archive folder's.
+        if (obstacle != "archive")
+            fs::create_directories(work_ / ".shop.kiv.close.new" / "x");
+        if (obstacle != "note")
+            std::ofstream(work_ / "shop") << "";
+        request(CMD_SETTLE, 'F', "");
+        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        reply('S', "KIV settle successful");
+        std::string text = logged([&] {
+            log_->closeReturned(false, false, false);
+            log_->log('N');
+        });
+        EXPECT_EQ(seg_.reply_code, 'F') << text;
+        EXPECT_STREQ(seg_.reply_text, "Batch close not recorded, nothing closed");
+        EXPECT_NE(text.find("Batch close of merchant shop not recorded: "), std::string::npos) << text;
+        EXPECT_EQ(slurp(live("success")), batch);
+        EXPECT_EQ(slurp(live("totals")), totalsBytes);
+        EXPECT_FALSE(fs::exists(note()));
+        EXPECT_FALSE(fs::is_directory(work_ / "shop"));
+        EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    }
+}

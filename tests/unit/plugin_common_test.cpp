@@ -149,13 +149,13 @@ protected:
 };
 
 // What the dynamic loader finds in each plug-in: the two entry functions,
-// the ten items and the close's commit hook, nothing else (no test hook, no
+// the ten items and the close's commit and verdict hooks, nothing else (no test hook, no
 // library code).
 TEST(PluginExports, OnlyTheEntryFunctionsAndTheTenItems)
 {
     const std::set<std::string> interface = {"transmit",   "settle",     "dataBits", "stopBits", "parity",
                                              "voids",      "dialVoid",   "dialRefund", "dialSettle", "authRefund",
-                                             "version",    "protocol",   "commitHook"};
+                                             "version",    "protocol",   "commitHook", "verdictHook"};
     for (const char *lib : {"libvesk.so.1", "libcalvora.so.1", "libkiv.so.1"}) {
         // Quoted: the build tree may lie in a folder whose name has blanks.
         const std::string command = std::string("nm -D --defined-only '" TOLV_LIB_DIR "/") + lib + "'";
