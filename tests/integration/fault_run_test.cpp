@@ -63,6 +63,7 @@ struct Tx {
     int device = 0;           // the device process that called the host, once known
     bool failArchive = false; // a close past its commit point the host did not accept:
                               // archived as ".fail" all the same
+    int hostCloses = -1;      // a vesk close: the closes its house had narrated when it was answered
 };
 
 class FaultRun;
@@ -202,6 +203,21 @@ protected:
     {
         if (tx.told.code == -1)
             tx.told = tx.client->next(limit);
+        if (tx.letter == 'A' + CMD_SETTLE && merchants_.at(tx.merchant) == "vesk" && tx.told.code != -1)
+            tx.hostCloses = veskCloses();
+    }
+    // How many batches the vesk house (all its lines) has closed; a row has
+    // one merchant of that house, known to it by its number.
+    int veskCloses() const
+    {
+        const std::string said = "tolvsim: vesk: closed the batch of ";
+        int n = 0;
+        for (const char *dev : {"ttyR", "ttyS"}) {
+            const std::string out = simOutput(dev);
+            for (auto at = out.find(said); at != std::string::npos; at = out.find(said, at + 1))
+                ++n;
+        }
+        return n;
     }
     std::string callLine(const Tx &tx) const { return "testplug: " + tx.merchant + " " + tx.letter + " " + tx.tag; }
     // Waits until the clearing house has the request; notes the device that called.
@@ -1178,8 +1194,8 @@ public:
         sale("real");
         const std::string next = ledger_.back().tag;
         Tx &second = begin("real", CMD_SETTLE);
+        // Its ".fail" archive holds a batch the house closed, as its text says.
         finish(second, 150s);
-        second.failArchive = true;
         const std::string both = std::to_string(std::stoll(tag) + std::stoll(next));
         EXPECT_EQ(second.told.text, "Closed, but the Clearing House's totals were: " + both + " vs yours: " + next +
                                         ". Check the review file.");
@@ -1415,27 +1431,30 @@ protected:
         if (house == "vesk") {
             // The vesk house narrates each record it books (once our ACK
             // came) and each batch its record 81 closes, whatever the
-            // totals, on all its lines. A row's closes come one after
-            // another: the n-th close closed when the house closed n times.
-            const std::string said = tx.letter == 'F'   ? "tolvsim: vesk: closed the batch of "
-                                     : tx.letter == 'B' ? "tolvsim: vesk: booked sale " + tx.tag + " #"
-                                                        : "";
-            int n = 0;
-            for (const char *dev : {"ttyR", "ttyS"}) {
-                const std::string out = simOutput(dev);
-                for (auto at = said.empty() ? std::string::npos : out.find(said); at != std::string::npos;
-                     at = out.find(said, at + 1))
-                    ++n;
+            // totals, on all its lines. A close closed when the house closed
+            // once more between the merchant's previous close's answer and
+            // its own.
+            if (tx.letter == 'B') {
+                const std::string said = "tolvsim: vesk: booked sale " + tx.tag + " #";
+                int n = 0;
+                for (const char *dev : {"ttyR", "ttyS"}) {
+                    const std::string out = simOutput(dev);
+                    for (auto at = out.find(said); at != std::string::npos; at = out.find(said, at + 1))
+                        ++n;
+                }
+                return n;
             }
             if (tx.letter != 'F')
-                return n;
+                return 0;
             int before = 0;
             for (const Tx &other : ledger_) {
                 if (&other == &tx)
                     break;
-                before += other.merchant == tx.merchant && other.letter == 'F';
+                if (other.merchant == tx.merchant && other.letter == 'F' && other.hostCloses >= 0)
+                    before = other.hostCloses;
             }
-            return n > before ? 1 : 0;
+            const int now = tx.hostCloses >= 0 ? tx.hostCloses : veskCloses();
+            return now > before ? 1 : 0;
         }
         if (house == "kiv") {
             // A kiv close makes no call: it closed as its client was told.
@@ -1539,7 +1558,10 @@ protected:
             for (const Tx *tx : txs) {
                 cut += tx->cut;
                 lost = lost || tx->lost;
-                toldS += tx->told.code == SRV_FINISHED && tx->told.result == 'S';
+                // "Closed, but ..." (vesk's totals that disagree) tells of a
+                // batch the host closed.
+                toldS += tx->told.code == SRV_FINISHED &&
+                         (tx->told.result == 'S' || (letter == 'F' && tx->told.text.rfind("Closed, but", 0) == 0));
                 if (!tx->lost) {
                     EXPECT_NE(tx->told.code, -1) << "a client the daemon held got no answer";
                 }
