@@ -420,7 +420,9 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     // is at it any more. A lock merely busy is waited for, never passed.
     Log::MerchantLock lock(info.successFd, wait);
     if (!lock.held())
-        return lock.error() == ECANCELED ? Pending::cancelled : Pending::refused;
+        return lock.error() == ECANCELED   ? Pending::cancelled
+               : lock.error() == ESHUTDOWN ? Pending::shutdown
+                                           : Pending::refused;
     Close c;
     NoteRead found = readNote(path, c);
     switch (found) {
