@@ -489,7 +489,9 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     // is at it any more. A lock merely busy is waited for, never passed.
     Log::MerchantLock lock(info.successFd, wait);
     if (!lock.held())
-        return lock.error() == ECANCELED ? Pending::cancelled : Pending::refused;
+        return lock.error() == ECANCELED   ? Pending::cancelled
+               : lock.error() == ESHUTDOWN ? Pending::shutdown
+                                           : Pending::refused;
     // A note this device withdrew and could neither remove nor mark still
     // says "sending": only this device knows it was not sent. The very file
     // only: another close's note since is not this one.

@@ -91,13 +91,13 @@ public:
     // what follows its batch: nothing may be appended to them meanwhile.
     bool carrying(const std::string &merchant) const;
 
-    enum class Pending { none, refused, cancelled };
+    enum class Pending { none, refused, cancelled, shutdown };
     // Completes a close of the merchant that a device noted and did not
     // finish. Waits for the merchant's lock as `wait` says (a lock this
     // process holds already is had at once); none when no close is pending
     // or it is completed now; refused when one is pending and cannot be
     // completed (the logs then hold a batch that is closed); cancelled when
-    // the client left during the wait.
+    // the client left during the wait, shutdown when the shutdown ended it.
     Pending finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait);
 
     // Copies all of fd into the new file path; 0, or -1 after logging why.

@@ -49,8 +49,6 @@ char segvMessage[128];
 std::size_t segvMessageLen = 0;
 
 const char serverDied[] = "Server died. Child exiting";
-// The daemon's own text for a request it ends at shutdown before its call.
-const char kShuttingDown[] = "Server shutting down; transaction not processed";
 
 // How long a close waits for the voids in flight and the merchant's other
 // recordings; each of them ends within its own exchange's time.
@@ -238,6 +236,10 @@ void Child::run()
             sigaction(sig, &current, nullptr);
         }
     }
+
+    // In service, every wait for a lock before the call ends when the daemon
+    // shuts down (its pipe says so only while it writes nothing else).
+    lockWaitShutdown = [this] { return shuttingDown(); };
 
     for (;;) {
         for (;;) {
@@ -454,6 +456,8 @@ void Child::batchRefused(Transaction &t, int error, Modem *modem)
         cancelFlag() = 0;
         std::strcpy(replyText_, "Client cancelled transaction");
         code = CHLD_ACKCAN;
+    } else if (error == ESHUTDOWN) {
+        std::strcpy(replyText_, kShuttingDown);
     } else {
         std::snprintf(replyText_, sizeof seg->reply_text, "Couldn't lock the files of merchant %s for settlement (%s)",
                       t.merchant.c_str(), std::strerror(error));
@@ -540,6 +544,10 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
         std::strcpy(replyText_, "Client cancelled transaction");
         refuse(modem, CHLD_ACKCAN);
         return false;
+    case BatchClose::Pending::shutdown:
+        std::strcpy(replyText_, kShuttingDown);
+        refuse(modem, CHLD_RESULT);
+        return false;
     case BatchClose::Pending::refused:
         syslog(LOG_ERR, "Last batch close of merchant %s not archived, transaction not sent", t.merchant.c_str());
         std::strcpy(replyText_, "Last batch close not archived, transaction not sent");
@@ -598,12 +606,13 @@ bool Child::dial(Modem &modem)
     bool dialIt = !((rq.command == CMD_REFUND && *dialRefund_ == 0) ||
                     (rq.command == CMD_VOID && *dialVoid_ == 0) ||
                     (rq.command == CMD_SETTLE && *dialSettle_ == 0));
-    // A shutdown gives a device the time of the call it was handed, and a
-    // close also that of the voids it waits for; not that of waits nobody
-    // can bound (another program holding the merchant's files): a call that
-    // has not begun by now does not begin, so that it cannot be ended
-    // between the host's booking and its record.
-    if (rq.command != CMD_SETTLE && shuttingDown()) {
+    // A shutdown gives a device the time of the call it was handed, not
+    // that of waits nobody can bound (another program holding the
+    // merchant's files, a void's call ahead of a close): every wait before
+    // the call ends when the shutdown begins, and a call that has not begun
+    // by now does not begin, so that it cannot be ended between the host's
+    // booking and its record.
+    if (shuttingDown()) {
         std::strcpy(replyText_, kShuttingDown);
         seg->reply_code = 'F';
         refuse(modem, CHLD_RESULT);

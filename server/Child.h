@@ -82,7 +82,8 @@ private:
     // answered.
     bool waitForClose(Transaction &t);
     // Answers a close whose wait for the batch or the merchant ended with
-    // `error` (ECANCELED: its client left); the line too, when it has one.
+    // `error` (ECANCELED: its client left; ESHUTDOWN: the shutdown began);
+    // the line too, when it has one.
     void batchRefused(Transaction &t, int error, Modem *modem);
     // Waits for the line and opens it; the client's leaving ends the wait.
     bool takeLine(Transaction &t, Modem &modem);
@@ -160,6 +161,9 @@ private:
     int voidFd_ = -1;         // the success log whose record a void holds,
     off_t voidLetter_ = -1;   // and the offset of that record's letter
 };
+
+// The daemon's own text for a request it ends at shutdown before its call.
+inline constexpr char kShuttingDown[] = "Server shutting down; transaction not processed";
 
 // Terminate handler of a device process.
 void childTerminate();

@@ -137,8 +137,11 @@ int Child::checkVoid(int successFd, const totals *t, int32_t batch)
     // Another device of the protocol may be appending to or voiding in this
     // log; another program holding it is not waited for after the client left.
     Log::MerchantLock lock(successFd, LockWait{clientGone, kMerchantWait});
-    if (!lock.held())
+    if (!lock.held()) {
+        if (lock.error() == ESHUTDOWN)
+            std::strcpy(replyText_, kShuttingDown);
         return -1;
+    }
     // A close ran while the device waited for its line: the batch the void
     // was meant for is gone.
     if (t->batch_number != batch) {

@@ -115,7 +115,8 @@ Log::MerchantLock::MerchantLock(int successFd, const LockWait &wait) : fd_(succe
 {
     int &depth = merchantHolds()[fd_];
     if (depth == 0) {
-        error_ = waitForLock([this] { return flock(fd_, LOCK_EX | LOCK_NB) == -1 ? errno : 0; }, wait);
+        error_ = waitForLock(
+            [this](bool block) { return flock(fd_, block ? LOCK_EX : LOCK_EX | LOCK_NB) == -1 ? errno : 0; }, wait);
         if (error_ != 0)
             return;
     }
@@ -178,7 +179,10 @@ Log::BatchLock::BatchLock(int successFd, const LockWait &wait) : fd_(successFd),
     // every void's share (BatchShare), so that the close waits for the voids
     // in flight and a void that comes during the close is refused.
     auto take = [this](off_t start, off_t len) {
-        return [this, start, len] { return setLock(fd_, F_OFD_SETLK, F_WRLCK, start, len) ? 0 : errno; };
+        return [this, start, len](bool block) {
+            struct flock l = lockRange(F_WRLCK, start, len);
+            return fcntl(fd_, block ? F_OFD_SETLKW : F_OFD_SETLK, &l) == -1 ? errno : 0;
+        };
     };
     error_ = waitForLock(take(kCloseWaitingByte, 1), wait);
     if (error_ == 0)

@@ -54,7 +54,7 @@ public:
         // held() is false.
         explicit MerchantLock(int successFd, bool wait = true);
         // Waits as `wait` says: error() is ECANCELED when the client left
-        // first, ETIMEDOUT past its limit.
+        // first, ESHUTDOWN when the shutdown began, ETIMEDOUT past its limit.
         MerchantLock(int successFd, const LockWait &wait);
         ~MerchantLock();
         MerchantLock(const MerchantLock &) = delete;

@@ -32,31 +32,31 @@ inline bool setLock(int fd, int cmd, short type, off_t start = 0, off_t len = 0)
 
 #include <chrono>
 #include <functional>
-#include <thread>
 
 // How a device waits for a lock that another process may hold: until `gone`
-// says its client has left, or `limit` has passed. The lock is tried without
-// blocking every few milliseconds: a blocking wait could sleep through the
-// cancel signal (it may come just before the wait begins) and has no bound.
+// says its client has left, the shutdown begins (lockWaitShutdown), or
+// `limit` has passed.
 struct LockWait {
     std::function<bool()> gone;
     std::chrono::milliseconds limit;
 };
 
-// Runs `attempt` (0 when the lock is taken, or the errno of the refusal)
-// until it succeeds: 0; ECANCELED once the client has gone, ETIMEDOUT past the
-// limit, or the first refusal that is not a lock held elsewhere.
-inline int waitForLock(const std::function<int()> &attempt, const LockWait &wait)
-{
-    auto end = std::chrono::steady_clock::now() + wait.limit;
-    for (;;) {
-        int error = attempt();
-        if (error != EAGAIN && error != EACCES && error != EWOULDBLOCK && error != EINTR)
-            return error;
-        if (wait.gone && wait.gone())
-            return ECANCELED;
-        if (std::chrono::steady_clock::now() >= end)
-            return ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
+// Whether the daemon's shutdown has begun, as a device process sees it; set
+// once by the device. Every LockWait ends when it says so: a wait before the
+// call must not outlast the shutdown's start.
+inline std::function<bool()> lockWaitShutdown;
+
+// Runs `attempt` (0 when the lock is taken, or the errno of the refusal) until
+// it succeeds: 0; ECANCELED once the client has gone, ESHUTDOWN once the
+// shutdown has begun, ETIMEDOUT past the limit, or the first refusal that is
+// not a lock held elsewhere.
+//
+// With `block` the attempt blocks on the lock (F_OFD_SETLKW, flock without
+// LOCK_NB) and returns EINTR when a signal breaks it, so the wait costs no CPU:
+// the cancel signal breaks it, and a timer of the wait's own breaks it at the
+// limit and once a second, which covers a cancel that came just before the
+// call blocked and a shutdown, which sends no signal.
+int waitForLock(const std::function<int(bool block)> &attempt, const LockWait &wait);
+// The same for a lock that can only be tried: tried again after pauses that
+// grow to a second.
+int waitForLock(const std::function<int()> &attempt, const LockWait &wait);

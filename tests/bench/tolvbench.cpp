@@ -1,7 +1,7 @@
 // tolvbench: pushes many transactions through the real daemon in a sandbox and
 // reports the throughput and what it cost.
 //
-//   tolvbench [--devices N] [--transactions M] [--clients K] [--slow S]
+//   tolvbench [--devices N] [--transactions M] [--clients K] [--slow S] [--wait W]
 //
 // The daemon gets N devices of one protocol, each on a line played by tolvsim,
 // and libtestplug as their plug-in. The transactions are refunds, which
@@ -16,6 +16,12 @@
 // that take the greeting and never send an ident, and S that send their
 // ident and then half a record; each one connects again as soon as the
 // server drops it.
+//
+// With --wait W, before the transactions, the program holds the merchant's
+// files (flock on its success log) as another program may, and sends each
+// device a void of the merchant, which waits for them at its check; for W
+// seconds of that wait it measures the devices' CPU time and wake-ups
+// (voluntary context switches), then lets go.
 //
 // Reported: transactions per second (wall clock, first send to last outcome),
 // the longest wait of a client (from its connect to its estimated wait, and
@@ -40,6 +46,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -56,11 +63,12 @@ struct Options {
     int transactions = 200;
     int clients = 0;
     int slow = 0;
+    int wait = 0;
 };
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: tolvbench [--devices N] [--transactions M] [--clients K] [--slow S]\n");
+    std::fprintf(stderr, "usage: tolvbench [--devices N] [--transactions M] [--clients K] [--slow S] [--wait W]\n");
     std::exit(2);
 }
 
@@ -72,7 +80,7 @@ Options parse(int argc, char **argv)
         if (i + 1 >= argc)
             usage();
         int v = std::atoi(argv[++i]);
-        if (v < 0 || (v == 0 && a != "--slow"))
+        if (v < 0 || (v == 0 && a != "--slow" && a != "--wait"))
             usage();
         if (a == "--devices")
             o.devices = v;
@@ -82,6 +90,8 @@ Options parse(int argc, char **argv)
             o.clients = v;
         else if (a == "--slow")
             o.slow = v;
+        else if (a == "--wait")
+            o.wait = v;
         else
             usage();
     }
@@ -104,6 +114,26 @@ long long cpuTicks(Sandbox &sb, int pid)
     long long utime = 0, stime = 0;
     fields >> utime >> stime;
     return utime + stime;
+}
+
+// CPU time a process has run, in nanoseconds (its schedstat: finer than the
+// clock ticks of its stat), and its voluntary context switches: how often it
+// went to sleep, a wake-up each.
+long long cpuNanos(Sandbox &sb, int pid)
+{
+    long long ns = -1;
+    std::istringstream(sb.readProc(pid, "schedstat").value_or("")) >> ns;
+    return ns >= 0 ? ns : cpuTicks(sb, pid) * (1000000000LL / sysconf(_SC_CLK_TCK));
+}
+
+long long wakeUps(Sandbox &sb, int pid)
+{
+    std::istringstream status(sb.readProc(pid, "status").value_or(""));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            return std::atoll(line.c_str() + 24);
+    return 0;
 }
 
 long peakKiB(Sandbox &sb, int pid)
@@ -259,6 +289,51 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "tolvbench: only %zu of %d devices started\n", devices.size(), o.devices);
         sb.stopDaemon(SIGTERM, 10s, daemon);
         return 1;
+    }
+
+    // Devices waiting behind a lock another program holds: what the wait costs.
+    if (o.wait > 0) {
+        const std::string success = work + "/bench.tp.success";
+        int holder = open(success.c_str(), O_RDWR | O_CLOEXEC);
+        if (holder == -1 || flock(holder, LOCK_EX) == -1) {
+            std::fprintf(stderr, "tolvbench: cannot lock %s\n", success.c_str());
+            sb.stopDaemon(SIGTERM, 10s, daemon);
+            return 1;
+        }
+        transaction v;
+        std::memset(&v, 0, sizeof v);
+        std::strcpy(v.merchant, "bench");
+        v.command = CMD_VOID;
+        std::strcpy(v.position, "0");
+        std::vector<Connection> voids(static_cast<std::size_t>(o.devices));
+        for (Connection &c : voids)
+            openAndSend(c, v);
+        const std::string checking = "Checking voids before dialing";
+        for (int w = 0; w < 1200 && sb.countLog(checking) < o.devices; ++w)
+            usleep(25000);
+        int waiting = sb.countLog(checking);
+        usleep(500000);  // into the wait
+        long long nanos = 0, wakes = 0;
+        for (int pid : devices)
+            nanos -= cpuNanos(sb, pid), wakes -= wakeUps(sb, pid);
+        auto from = std::chrono::steady_clock::now();
+        sleep(static_cast<unsigned>(o.wait));
+        double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        for (int pid : devices)
+            nanos += cpuNanos(sb, pid), wakes += wakeUps(sb, pid);
+        close(holder);
+        // The voids, let go, find nothing to void; their outcomes are read and dropped.
+        for (Connection &c : voids) {
+            char buf[512];
+            for (pollfd p{c.fd, POLLIN, 0}; c.fd != -1 && poll(&p, 1, 30000) == 1 && read(c.fd, buf, sizeof buf) > 0;) {
+            }
+            if (c.fd != -1)
+                close(c.fd);
+        }
+        std::printf("waiting behind a held lock: %d of %d devices for %.1f s, CPU %.3f ms a second each, %.1f "
+                    "wake-ups a second each\n",
+                    waiting, o.devices, waited, nanos / 1e6 / waited / std::max(o.devices, 1),
+                    wakes / waited / std::max(o.devices, 1));
     }
 
     long long daemonBefore = cpuTicks(sb, daemon), devicesBefore = 0;

@@ -1138,6 +1138,49 @@ public:
         serve();
     }
 
+    // Another program holds the merchant's files (flock on its success log)
+    // when a close comes, and the shutdown begins while the close waits for
+    // them with its line: the close is told so at once, while the files are
+    // still held, and the daemon ends; the host never hears of the close, and
+    // no note of one is left.
+    void sigtermWhileACloseWaitsForAForeignMerchantLock()
+    {
+        sale("shop");
+        const std::string success = logPath("shop", "success");
+        int holder = sandbox().spawn({"/bin/sh", "-c", "exec 9<>" + success + " && flock 9 && exec sleep 600"});
+        ASSERT_GT(holder, 0);
+        auto held = [&success] {
+            int fd = open(success.c_str(), O_RDONLY | O_CLOEXEC);
+            bool busy = fd != -1 && flock(fd, LOCK_EX | LOCK_NB) == -1 && errno == EWOULDBLOCK;
+            if (fd != -1)
+                close(fd);
+            return busy;
+        };
+        for (int i = 0; i < 1000 && !held(); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(held()) << "the other program did not take the merchant's files";
+        Tx &close = begin("shop", CMD_SETTLE);
+        auto lineTaken = [this] {
+            return sandbox().exists(std::string(kLocks) + "/LCK..ttyA") ||
+                   sandbox().exists(std::string(kLocks) + "/LCK..ttyB");
+        };
+        for (int i = 0; i < 1000 && !lineTaken(); ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(lineTaken()) << "the close did not take its line";
+        int old = daemon_;
+        ASSERT_TRUE(sandbox().signal(old, SIGTERM));
+        finish(close, 10s);
+        EXPECT_EQ(close.told.text, "Server shutting down; transaction not processed")
+            << "the close's wait outlived the shutdown";
+        EXPECT_GE(sandbox().waitForLog("Ended.", 15s, old), 0) << "the daemon did not end";
+        EXPECT_TRUE(held());
+        EXPECT_EQ(countLog(callLine(close)), 0) << "the host was called after the shutdown began";
+        EXPECT_FALSE(sandbox().exists(std::string(kWork) + "/.shop.tp.close")) << "a close was noted";
+        ASSERT_TRUE(sandbox().signal(holder, SIGKILL));
+        EXPECT_TRUE(sandbox().waitExit(holder, 5s).has_value());
+        serve();
+    }
+
     // A cancel signal that reaches a device whose client has not left (a
     // stray one, late from its last client): the client still waits and is
     // told how its transaction ended.
@@ -1716,6 +1759,8 @@ const Event kEvents[] = {
     {"SaleLeftBeforeItsDeviceBegan", "", &FaultRun::saleLeftBeforeItsDeviceBegan},
     {"StrayCancelSignalInACall", "", &FaultRun::strayCancelSignalInACall},
     {"SigtermWhileASaleWaitsForAForeignLine", "", &FaultRun::sigtermWhileASaleWaitsForAForeignLine},
+    {"SigtermWhileACloseWaitsForAForeignLockOnItsMerchant", "",
+     &FaultRun::sigtermWhileACloseWaitsForAForeignMerchantLock},
     {"VoidHandedToADeviceStillHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpThenClose},
     {"VoidHandedToADeviceKilledWhileHangingUpThenClose", "", &FaultRun::voidToADeviceHangingUpKilledThenClose},
     {"VoidWaitingForAForeignLineThenACloseItsClientLeaves", "", &FaultRun::voidWaitingForAForeignLineAndACloseLeft},

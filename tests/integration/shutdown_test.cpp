@@ -176,11 +176,11 @@ TEST_F(ShutdownTest, DeviceInACallFinishesAndIsRecordedBeforeTheEnd)
 }
 
 // SIGTERM while a void is in its call, a close of its merchant waits for the
-// void's record on a second device, and a sale on a third is in its call. Let
-// on in turn, the sale is approved while the close holds the books and waits
-// for them: all three are recorded and told before the daemon ends, each
-// device given the time of those it waits behind.
-TEST_F(ShutdownTest, ASaleBehindACloseBehindAVoidIsRecordedAndToldBeforeTheEnd)
+// void's record on a second device, and a sale on a third is in its call. The
+// close's wait ends at once: it is told the shutdown and never calls. Let on,
+// the void and the sale are recorded and told before the daemon ends, each
+// device given the time of those it may wait behind.
+TEST_F(ShutdownTest, ACloseBehindAVoidEndsAtTheShutdownAndTheCallsBesideItAreRecorded)
 {
     installPlugin();
     for (const char *line : {"ttyA", "ttyB", "ttyC"})
@@ -235,31 +235,28 @@ TEST_F(ShutdownTest, ASaleBehindACloseBehindAVoidIsRecordedAndToldBeforeTheEnd)
     EXPECT_GT(call, 0) << "the sale may be killed before the close ends";
     EXPECT_GE(bound(pid, closeLine), 600 + call) << "the close may be killed before the void ends";
     EXPECT_GE(bound(pid, voidLine), call);
+    // The close is told while the void it waited for is still in its call.
+    std::string closed = closer.read(129, 10s);
+    EXPECT_EQ(closed.substr(0, 2), finished('F'));
+    EXPECT_EQ(std::string(closed.size() > 2 ? closed.c_str() + 2 : ""), kShuttingDown);
 
     ASSERT_EQ(write(g, "x", 1), 1);
     EXPECT_EQ(voider.read(129, 10s).substr(0, 2), finished('S'));
-    int closeDevice = called("testplug: shop F ");
-    ASSERT_TRUE(closeDevice > 0 && atGate(closeDevice, "k"));
     ASSERT_EQ(write(h, "x", 1), 1);
-    EXPECT_EQ(seller.read(129, 1s), "") << "the sale was recorded inside the batch being closed";
-    script("shop", "");
-    ASSERT_EQ(write(k, "x", 1), 1);
-    EXPECT_EQ(closer.read(129, 10s).substr(0, 2), finished('S'));
     EXPECT_EQ(seller.read(129, 10s).substr(0, 2), finished('S'));
+    script("shop", "");
     ASSERT_TRUE(sandbox().waitExit(pid, 15s).has_value()) << "the daemon did not end";
     EXPECT_LT(sandbox().waitForLogContaining("did not end in time", 0s, pid), 0);
+    EXPECT_LT(sandbox().waitForLogContaining("testplug: shop F", 0s), 0) << "the close called after the shutdown";
 
-    // The closed batch holds the voided sale and the other; the next, the sale.
-    std::vector<std::string> archived;
-    std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator(std::string(kWork) + "/shop", ec))
-        archived = lines(entry.path().string() + "/success");
-    ASSERT_EQ(archived.size(), 2u);
-    EXPECT_NE(archived[0].find(",D,4111111111111111,1229,1111,"), std::string::npos) << archived[0];
-    EXPECT_NE(archived[1].find(",B,4111111111111111,1229,2222,"), std::string::npos) << archived[1];
+    // Nothing was closed: the batch holds the voided sale, the other, and the sale.
+    EXPECT_FALSE(std::filesystem::exists(std::string(kWork) + "/shop"));
     auto records = lines(std::string(kWork) + "/shop.testp.success");
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_NE(records[0].find(",B,4111111111111111,1229,3333,"), std::string::npos) << records[0];
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[0].find(",D,4111111111111111,1229,1111,"), std::string::npos) << records[0];
+    EXPECT_NE(records[1].find(",B,4111111111111111,1229,2222,"), std::string::npos) << records[1];
+    EXPECT_NE(records[2].find(",B,4111111111111111,1229,3333,"), std::string::npos) << records[2];
+    close(k);  // where the close would have held, had it called
     endSims();
 }
 

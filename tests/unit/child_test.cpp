@@ -842,6 +842,112 @@ TEST_F(ChildTest, AWaitBeforeTheCallEndsWhenItsClientLeaves)
     EXPECT_EQ(stopDevice(), 255 << 8);
 }
 
+// Each wait a device meets before the host is called ends as soon as the
+// shutdown begins (the daemon closes the device's pipe and sends nothing
+// else): a close's for the merchant's files and for the voids ahead of it, a
+// transaction's for a pending close, a void's at its check. So does a close
+// whose wait was over when the shutdown had begun: stopped in its wait, the
+// files let go and the pipe closed, then continued. Each is told
+// "Server shutting down; transaction not processed", and nothing reaches the
+// host.
+TEST_F(ChildTest, AWaitBeforeTheCallEndsWhenTheShutdownBegins)
+{
+    auto openLog = [this] { return open(merchantFile("success").c_str(), O_RDWR | O_CLOEXEC); };
+    const fs::path note = dir_ / "work" / ".shop.testplug.close";
+    auto merchantFiles = [openLog] {
+        int fd = openLog();
+        EXPECT_EQ(flock(fd, LOCK_EX), 0);
+        return std::function<void()>([fd] { close(fd); });
+    };
+    struct Case {
+        const char *name;
+        char command;
+        const char *position;
+        const char *waiting;  // the device's log line once it waits; "line": once it holds its line
+        // Takes what the device will wait for; what it returns lets go.
+        std::function<std::function<void()>()> hold;
+        bool stoppedInTheWait = false;
+    };
+    const Case cases[] = {
+        {"MerchantFilesAtAClose", CMD_SETTLE, "", "line", merchantFiles},
+        {"VoidsAheadOfAClose", CMD_SETTLE, "", "",
+         [openLog] {
+             int fd = openLog();
+             auto share = std::make_shared<Log::BatchShare>(fd);
+             EXPECT_TRUE(share->held());
+             return std::function<void()>([fd, share]() mutable {
+                 share.reset();
+                 close(fd);
+             });
+         }},
+        {"PendingClose", CMD_SALE, "", "line",
+         [this, merchantFiles, note] {
+             writeFile(note, "a close another device has not finished");
+             std::function<void()> letGo = merchantFiles();
+             return std::function<void()>([letGo, note] {
+                 letGo();
+                 fs::remove(note);
+             });
+         }},
+        {"MerchantFilesAtAVoidsCheck", CMD_VOID, "0", "Checking voids before dialing", merchantFiles},
+        {"CloseWhoseWaitEndsAfterTheShutdownBegan", CMD_SETTLE, "", "line", merchantFiles, true},
+    };
+    auto state = [this] {
+        std::string stat = slurp("/proc/" + std::to_string(pid_) + "/stat");
+        auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    auto waitState = [&state](bool stopped) {
+        for (int i = 0; i < 500 && (state() == 'T') != stopped; ++i)
+            std::this_thread::sleep_for(10ms);
+        return (state() == 'T') == stopped;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        startDevice();
+        ASSERT_EQ(transact(CMD_SALE).code, CHLD_RESULT);
+        const std::string call = std::string("testplug: shop ") + char('A' + c.command) + " 1000";
+        const int calls = count(call);
+        std::function<void()> letGo = c.hold();
+        const int waited = count(c.waiting);
+        request(c.command, "1000", c.position);
+        send(SRV_TRANSMIT);
+        if (std::string(c.waiting) == "line") {
+            for (int i = 0; i < 1000 && !fs::exists(lockFile()); ++i)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_TRUE(fs::exists(lockFile())) << "the device did not take its line";
+        } else if (*c.waiting) {
+            EXPECT_TRUE(waitLog(c.waiting, waited + 1));
+        }
+        // A moment for the device to go from there into its wait; the
+        // shutdown must end the wait whether it has begun or not.
+        std::this_thread::sleep_for(300ms);
+        if (c.stoppedInTheWait) {
+            ASSERT_EQ(kill(pid_, SIGSTOP), 0);
+            ASSERT_TRUE(waitState(true));
+            letGo();
+        }
+        auto shutdownAt = std::chrono::steady_clock::now();
+        close(pipes_.toChild[1]);
+        pipes_.toChild[1] = -1;
+        if (c.stoppedInTheWait) {
+            ASSERT_EQ(kill(pid_, SIGCONT), 0);
+            ASSERT_TRUE(waitState(false));
+        }
+        Answer a = answer(20s);
+        EXPECT_EQ(a.code, CHLD_RESULT);
+        EXPECT_EQ(replyText(), "Server shutting down; transaction not processed");
+        EXPECT_LT(std::chrono::steady_clock::now() - shutdownAt, 10s);
+        EXPECT_EQ(count(call), calls) << "the host was called after the shutdown began";
+        if (c.command == CMD_SETTLE) {
+            EXPECT_FALSE(fs::exists(note)) << "a close noted after the shutdown began";
+        }
+        if (!c.stoppedInTheWait)
+            letGo();
+        EXPECT_EQ(stopDevice(), 255 << 8);
+    }
+}
+
 // A byte other than SRV_TRANSMIT is refused with CHLD_CANCEL; a SIGUSR1 while
 // idle cancels nothing; the end of the server's pipe ends the device.
 TEST_F(ChildTest, BadCommandIdleCancelAndTheEndOfThePipe)
