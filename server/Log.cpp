@@ -150,7 +150,18 @@ Log::BatchShare::BatchShare(int successFd) : fd_(successFd), error_(0)
 
 Log::BatchShare::BatchShare(int successFd, const LockWait &wait) : fd_(successFd), error_(0)
 {
-    error_ = waitForLock([this] { return take(); }, wait);
+    // The close holds its waiting byte from its wait to its end: the wait
+    // blocks on that byte, then tries the share.
+    error_ = waitForLock(
+        [this](bool block) {
+            if (block) {
+                struct flock l = lockRange(F_RDLCK, kCloseWaitingByte, 1);
+                if (fcntl(fd_, F_OFD_SETLKW, &l) == -1)
+                    return errno;
+            }
+            return take();
+        },
+        wait);
 }
 
 int Log::BatchShare::take()

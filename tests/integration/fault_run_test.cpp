@@ -1375,8 +1375,9 @@ public:
     }
 
     // The shutdown begins while a close waits for a sale of its merchant in
-    // its call on the other line: the close is given the sale's time on top
-    // of its own, so it is not killed past its commit point, and both end.
+    // its call on the other line: the sale is recorded and told, and the
+    // close, still before its call, is told the shutdown and sends nothing.
+    // Each line is given the other's time on top of its own all the same.
     void sigtermWhileAVeskCloseWaitsForASale()
     {
         sale("real");
@@ -1407,8 +1408,9 @@ public:
             EXPECT_GE(shutdownBound(old, dev), closeOwn + saleOwn) << dev;
         finish(tx, 60s);
         EXPECT_EQ(tx.told.result, 'S') << tx.told.text;
-        hostTakesBatch("real");
-        closeAccepted(close);
+        finish(close, 60s);
+        EXPECT_EQ(close.told.text, "Server shutting down; transaction not processed");
+        EXPECT_FALSE(reachedRealHost("\\x1c80\\x1c", 0s)) << "the close reached its host after the shutdown began";
         EXPECT_GE(sandbox().waitForLog("Ended.", 30s, old), 0) << "the daemon did not end";
         serve();
     }

@@ -545,7 +545,9 @@ TEST_F(VoidTest, AShareThatWaitsForACloseEndsByTheCloseItsLimitOrItsClient)
                 running.reset();
             return c.clientLeaves && calls > 2;
         };
-        const auto limit = std::chrono::milliseconds(400);
+        // A blocked wait looks at its client once a second: room for that
+        // where the limit is not what ends it.
+        const auto limit = std::chrono::milliseconds(c.error == ETIMEDOUT ? 400 : 10000);
         auto began = std::chrono::steady_clock::now();
         std::optional<Log::BatchShare> share(std::in_place, fd, LockWait{gone, limit});
         auto waited = std::chrono::steady_clock::now() - began;
