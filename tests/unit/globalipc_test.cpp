@@ -451,13 +451,20 @@ std::pair<pid_t, pid_t> keyedSetDaemon(bool device)
             ipc.GlobalInit(1, GlobalIPC::semKey_);
             if (device && (child = fork()) == 0) {
                 GlobalIPC().get_global_num();
+                // Ready once its draw is over: the counter is read next.
+                pid_t me = getpid();
+                (void)!write(ready[1], &me, sizeof me);
                 for (;;)
                     pause();
             }
         } catch (...) {
             _exit(1);
         }
-        (void)!write(ready[1], &child, sizeof child);
+        // With a device, the device says when it is ready; should it end
+        // first, the reader sees the pipe closed.
+        if (!device)
+            (void)!write(ready[1], &child, sizeof child);
+        close(ready[1]);
         for (;;)
             pause();
     }
