@@ -307,14 +307,27 @@ void Log::init()
         if (info.totalsFd == -1)
             fail(EX_OPEN_FAILED, "Can't open", prefix + "totals", errno);
 
-        // Another device of the protocol may be starting on the same new file.
-        MerchantLock lock(info.successFd);
-        if (!lock.held())
-            fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock.error());
-        struct stat st {};
-        if (fstat(info.totalsFd, &st) == -1)
-            fail(EX_OPEN_FAILED, "Can't read the size of", prefix + "totals", errno);
-        bool fresh = st.st_size < static_cast<off_t>(sizeof(totals));
+        // The merchant is not waited for: a device of an earlier daemon may
+        // hold it through a whole close. Its pending close, if any, is then
+        // left to the merchant's next transaction, which waits for it.
+        std::optional<MerchantLock> lock(std::in_place, info.successFd, false);
+        if (!lock->held() && lock->error() != EWOULDBLOCK)
+            fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock->error());
+        auto isFresh = [&] {
+            struct stat st {};
+            if (fstat(info.totalsFd, &st) == -1)
+                fail(EX_OPEN_FAILED, "Can't read the size of", prefix + "totals", errno);
+            return st.st_size < static_cast<off_t>(sizeof(totals));
+        };
+        bool fresh = isFresh();
+        if (fresh && !lock->held()) {
+            // Another device of the protocol may be starting on the same new
+            // file: only one of them zeroes it. No close holds a new file.
+            lock.emplace(info.successFd);
+            if (!lock->held())
+                fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock->error());
+            fresh = isFresh();
+        }
         if (fresh) {
             char zeros[sizeof(totals)] = {};
             if (pwrite(info.totalsFd, zeros, sizeof zeros, 0) != static_cast<ssize_t>(sizeof zeros))
@@ -328,7 +341,8 @@ void Log::init()
             info.totals->transaction_number = 1;
             info.totals->batch_number = 1;
         }
-        finishPendingClose(merchant, info);
+        if (lock->held())
+            finishPendingClose(merchant, info);
     }
 }
 
