@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -888,6 +890,102 @@ TEST_F(LogTest, PostingAndCloseWaitForTheMerchantLock)
     }
     close(other);
     EXPECT_TRUE(fs::exists(work_ / "shop" / "12612151430" / "totals"));
+}
+
+// A device's start is not held by another process that holds a merchant (a
+// device of an earlier daemon in its close): it completes the pending close
+// of a merchant that is free and leaves the held one's to its next
+// transaction. A new totals file is the exception: it is zeroed by one
+// starting device only, so a start waits for one that holds it.
+TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
+{
+    config::MerchantMap_["mall"]["clearing protocol"] = "vesk";
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    // A close of each merchant the host accepted, whose archive waits (a
+    // file in its folder's place).
+    for (const char *m : {"shop", "mall"}) {
+        request(CMD_SALE, 'S', "1000", 1);
+        std::strcpy(seg_.request.merchant, m);
+        log_->log('N');
+        std::ofstream(work_ / m) << "";
+        request(CMD_SETTLE, 'S', "");
+        std::strcpy(seg_.request.merchant, m);
+        logged([&] { log_->log('N'); });
+        fs::remove(work_ / m);
+        ASSERT_TRUE(fs::exists(work_ / (std::string(".") + m + ".vesk.close")));
+    }
+    log_.reset();
+    const std::string shopBooks = slurp(file("success")) + slurp(file("totals"));
+    int holder = open(file("success").c_str(), O_RDWR);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto start = [this] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                Log log(&seg_.request, "vesk", "ttyS2");
+                log.init();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        return pid;
+    };
+    // Whether the child ended, with status 0, within `limit`; killed if not.
+    auto ended = [](pid_t pid, std::chrono::milliseconds limit) {
+        int status = 0;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             usleep(10 * 1000))
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    };
+    pid_t pid = start();
+    ASSERT_NE(pid, -1);
+    EXPECT_TRUE(ended(pid, std::chrono::seconds(60))) << "the start waited for the merchant another process holds";
+    EXPECT_FALSE(fs::exists(work_ / ".mall.vesk.close")) << "the free merchant's close was not completed";
+    EXPECT_NE(slurp(work_ / "mall" / "12612151430" / "success").find(",1000,"), std::string::npos);
+    EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+    EXPECT_EQ(slurp(file("success")) + slurp(file("totals")), shopBooks) << "the held merchant's books changed";
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    std::string text = logged([&] { makeLog(); });
+    EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note"), std::string::npos)
+        << text;
+    log_.reset();
+
+    // A new merchant's files, held by another starting device, which zeroes
+    // the new totals and posts before it lets go.
+    config::MerchantMap_["new"]["clearing protocol"] = "vesk";
+    const fs::path newSuccess = work_ / "new.vesk.success", newTotals = work_ / "new.vesk.totals";
+    std::ofstream(newSuccess) << "";
+    holder = open(newSuccess.c_str(), O_RDWR);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    pid = start();
+    ASSERT_NE(pid, -1);
+    usleep(300 * 1000);
+    int status = 0;
+    const pid_t early = waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(early, 0) << "a new totals file was set up beside the device holding it";
+    totals other{};
+    other.transaction_number = 5;
+    other.batch_number = 1;
+    other.sale_count = 1;
+    other.sale_total = 700;
+    {
+        std::ofstream out(newTotals, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(&other), sizeof other);
+    }
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    if (early == 0)
+        EXPECT_TRUE(ended(pid, std::chrono::seconds(60)));
+    EXPECT_EQ(totalsText(readTotals(newTotals)), totalsText(other)) << "the other device's posting was zeroed";
 }
 
 // Taken again through the same descriptor (a batch close recording inside
