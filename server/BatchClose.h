@@ -11,7 +11,11 @@
 // The note, "<working dir>/.<merchant>.<protocol>.close", is replaced whole
 // at every change (replaceFile). One line: its state, the host's reply code,
 // the archive's name in the merchant's folder, the batch end (success and
-// errors lengths) and the closed batch's fifteen totals words. States:
+// errors lengths), the closed batch's fifteen totals words and the CRC-32 of
+// all that, in eight hex digits. It is read strictly: only what this system
+// wrote (the same bytes, the sum right), for the live batch, within the
+// logs and the live totals, naming an archive of its own; anything else is
+// named damaged and left to the operator. States:
 //
 //   sending   written just before the first byte that commits the close at
 //             the host (vesk's record 81, calvora's 70 record after the
@@ -93,11 +97,6 @@ public:
     // folder: the old content stays whole when it cannot. False with errno.
     static bool replaceFile(const std::string &path, const std::string &text);
 
-private:
-    // `length` bytes of fd from its start (all when -1), or with `data` those
-    // bytes, into the new file path: copy() with the batch end.
-    static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
-
     // What a close's note holds.
     struct Close {
         std::string state;  // "sending", "answered" or "carrying"
@@ -111,6 +110,20 @@ private:
         totals sums{};
         std::string success, errors;
     };
+    // The note's and the rest's written forms, and their strict reading:
+    // `damaged` for a file that is not regular or not exactly such a form
+    // (`why` says which), `unreadable` with errno.
+    enum class NoteRead { read, none, empty, damaged, unreadable };
+    static std::string noteText(const Close &c);
+    static NoteRead readNote(const std::string &path, Close &c, std::string *why = nullptr);
+    static std::string restText(const Rest &rest);
+    static NoteRead readRest(const std::string &path, Rest &rest);
+
+private:
+    // `length` bytes of fd from its start (all when -1), or with `data` those
+    // bytes, into the new file path: copy() with the batch end.
+    static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
+
     Close takeEnd(const merchantInfo &info) const;
     // Archives the close `c` and starts the next batch; false with the
     // reason in `why` (the failure itself is logged where it happens).
@@ -130,11 +143,9 @@ private:
     std::string notePath(const std::string &merchant) const;
     std::string restPath(const std::string &merchant) const;
     bool writeNote(const std::string &path, const Close &c);
-    enum class NoteRead { read, none, empty, damaged, unreadable };
-    // What the note holds; `unreadable` with errno.
-    static NoteRead readNote(const std::string &path, Close &c);
-    static std::string restText(const Rest &rest);
-    static bool readRest(const std::string &path, Rest &rest);
+    // What makes the note `c`, read from disk, other than one this system
+    // wrote for the merchant's books as they stand; empty when nothing.
+    std::string flaw(const std::string &merchant, const merchantInfo &info, const Close &c) const;
 
     Log &log_;
     // The device's close in its call, whose plug-in may call commit().

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -629,16 +631,12 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
             std::ofstream(arch / "success") << batchSuccess;
             std::ofstream(arch / "errors") << batchErrors;
             std::ofstream(arch / "totals") << batchTotals;
-            std::string rest(reinterpret_cast<const char *>(&next), sizeof next);
-            for (const std::string *part : {&restSuccess, &restErrors}) {
-                uint64_t len = part->size();
-                rest.append(reinterpret_cast<const char *>(&len), sizeof len);
-                rest += *part;
-            }
-            std::ofstream(work_ / ".shop.vesk.rest") << rest;
-            std::string note = slurp(work_ / ".shop.vesk.close");
-            ASSERT_EQ(note.rfind("answered ", 0), 0u) << note;
-            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << "carrying" << note.substr(8);
+            std::ofstream(work_ / ".shop.vesk.rest") << BatchClose::restText({next, restSuccess, restErrors});
+            BatchClose::Close note;
+            ASSERT_EQ(BatchClose::readNote((work_ / ".shop.vesk.close").string(), note), BatchClose::NoteRead::read);
+            ASSERT_EQ(note.state, "answered");
+            note.state = "carrying";
+            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << BatchClose::noteText(note);
             if (crash != "carrying") {
                 std::ofstream(file("success"), std::ios::trunc) << restSuccess;
             }
@@ -809,21 +807,242 @@ TEST_F(LogTest, NoteIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(slurp(note), next);
 }
 
-// A note that holds nothing, or not a note, is named as such: the operator
-// archives that batch by hand, and nothing else is done with it.
+// A note that holds nothing, or is not one this system wrote for the books
+// as they stand (and its .rest the same), is named as such: the operator
+// archives that batch by hand, and nothing else is done with it. Each row
+// starts from a close noted "answered" whose archive is still to be made,
+// with a sale posted after its batch end and an earlier close archived.
 TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
 {
-    for (const auto &[text, said] : std::vector<std::pair<std::string, std::string>>{
-             {"", "is empty"}, {"S 2\n", "is damaged"}, {"S 2 1 ../x answered\n", "is damaged"}}) {
-        SCOPED_TRACE(said);
+    using Close = BatchClose::Close;
+    using Rest = BatchClose::Rest;
+    const fs::path notePath = work_ / ".shop.vesk.close", restPath = work_ / ".shop.vesk.rest";
+    const std::string archives = (work_ / "shop").string() + "/";
+    auto write = [](const fs::path &p, const std::string &text) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    };
+    auto note = [&](const Close &c) { write(notePath, BatchClose::noteText(c)); };
+    // Archived and kept: how a device that ended while it carried leaves it.
+    auto carrying = [&](Close c, const Rest &r) {
+        c.state = "carrying";
+        const fs::path dir = archives + c.name;
+        fs::create_directories(dir);
+        write(dir / "success", slurp(file("success")).substr(0, static_cast<std::size_t>(c.successEnd)));
+        write(dir / "errors", slurp(file("errors")).substr(0, static_cast<std::size_t>(c.errorsEnd)));
+        write(dir / "totals", std::string(reinterpret_cast<const char *>(&c.closed), sizeof c.closed));
+        note(c);
+        write(restPath, BatchClose::restText(r));
+    };
+    // The note's text with its words from `c` and its sum from `sum`'s.
+    auto spliced = [](const Close &c, const Close &sum) {
+        const std::string a = BatchClose::noteText(c), b = BatchClose::noteText(sum);
+        return a.substr(0, a.rfind(' ')) + b.substr(b.rfind(' '));
+    };
+    const std::string damaged = "is damaged (";
+    struct Row {
+        const char *name;
+        std::function<void(Close, Rest)> make;
+        std::string said;  // "" when it is completed
+    };
+    const std::vector<Row> rows = {
+        {"as written", [&](Close c, Rest) { note(c); }, ""},
+        {"carrying, as written", [&](Close c, Rest r) { carrying(c, r); }, ""},
+        {"empty", [&](Close, Rest) { write(notePath, ""); }, "is empty."},
+        {"two words", [&](Close, Rest) { write(notePath, "S 2\n"); }, damaged + "not a note as written)."},
+        {"in another order", [&](Close, Rest) { write(notePath, "S 2 1 ../x answered\n"); },
+         damaged + "not a note as written)."},
+        {"a path for its archive", [&](Close c, Rest) { c.name = "../x"; note(c); }, damaged + "not a note as written)."},
+        {"cut inside its last word",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.size() - 3));
+         },
+         damaged + "not a note as written)."},
+        {"no final newline",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.size() - 1));
+         },
+         damaged + "not a note as written)."},
+        {"a word after the last",
+         [&](Close c, Rest) {
+             std::string text = BatchClose::noteText(c);
+             write(notePath, text.insert(text.size() - 1, " 7"));
+         },
+         damaged + "not a note as written)."},
+        {"without its sum",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.rfind(' ')) + "\n");
+         },
+         damaged + "not a note as written)."},
+        {"a figure changed, its sum kept",
+         [&](Close c, Rest) {
+             Close changed = c;
+             changed.closed.card_total[2] -= 12333;
+             write(notePath, spliced(changed, c));
+         },
+         damaged + "not a note as written)."},
+        {"one batch behind",
+         [&](Close c, Rest) {
+             c.closed.batch_number -= 1;
+             note(c);
+         },
+         damaged + "its batch 1 is not the live batch 2)."},
+        {"naming an earlier close's archive",
+         [&](Close c, Rest) {
+             c.name = "12612151430";
+             note(c);
+         },
+         damaged + "it names the archive " + archives + "12612151430, which holds another batch)."},
+        {"closed totals above the live ones",
+         [&](Close c, Rest) {
+             c.closed.sale_count += 1;
+             c.closed.sale_total += 1000;
+             c.closed.card_total[1] += 1000;
+             note(c);
+         },
+         damaged + "its closed totals are not within the live ones)."},
+        {"a card total carried past the sales",
+         [&](Close c, Rest) {
+             c.closed.card_total[2] -= 12333;
+             note(c);
+         },
+         damaged + "its closed totals are not within the live ones)."},
+        {"a huge batch end",
+         [&](Close c, Rest) {
+             c.successEnd = int64_t(1) << 41;
+             note(c);
+         },
+         damaged + "its batch end lies beyond the logs)."},
+        {"an errors end past its log",
+         [&](Close c, Rest) {
+             c.errorsEnd = static_cast<int64_t>(fs::file_size(file("errors"))) + 1;
+             note(c);
+         },
+         damaged + "its batch end lies beyond the logs)."},
+        {"a FIFO in its place", [&](Close, Rest) { ASSERT_EQ(mkfifo(notePath.c_str(), 0600), 0); },
+         damaged + "not a regular file)."},
+        {"carrying, a FIFO in the rest's place",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove(restPath);
+             ASSERT_EQ(mkfifo(restPath.c_str(), 0600), 0);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, a record of the rest changed",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             std::string text = slurp(restPath);
+             const auto at = text.find(",250,");
+             ASSERT_NE(at, std::string::npos);
+             text[at + 1] = '9';
+             write(restPath, text);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, without its rest",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove(restPath);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, the rest of another batch",
+         [&](Close c, Rest r) {
+             r.sums.batch_number = 7;
+             carrying(c, r);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are not those of its next batch)."},
+        {"carrying, without its archive",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove_all(archives + c.name);
+         },
+         damaged + "its archive " + archives + "12612151431 does not hold its batch)."},
+    };
+    // The books: the live files and every archive, with their contents.
+    auto books = [&] {
+        std::string all = slurp(file("success")) + "|" + slurp(file("errors")) + "|" + slurp(file("totals"));
+        std::vector<std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(work_ / "shop"))
+            if (entry.is_regular_file())
+                files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string &f : files)
+            all += "|" + f + ":" + slurp(f);
+        return all;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         log_.reset();
-        std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << text;
-        std::string logged_ = logged([&] { makeLog(); });
-        EXPECT_NE(logged_.find("SERIOUS: the note " + (work_ / ".shop.vesk.close").string() +
-                               " of an unfinished batch close of merchant shop " + said + "."),
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLog();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+        request(CMD_SALE, 'S', "500", 1);
+        log_->log('N');
+        request(CMD_SETTLE, 'S', "");
+        log_->log('N');
+        ASSERT_TRUE(fs::is_directory(work_ / "shop" / "12612151430"));
+        request(CMD_SALE, 'S', "1000", 1);
+        log_->log('N');
+        request(CMD_REFUND, 'S', "300", 4);
+        log_->log('N');
+        request(CMD_SALE, 'F', "5", 4);
+        log_->log('N');
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 31); };
+        request(CMD_SETTLE, 'S', "");
+        log_->noteClose();
+        Close good;
+        ASSERT_EQ(BatchClose::readNote(notePath.string(), good), BatchClose::NoteRead::read);
+        ASSERT_EQ(good.name, "12612151431");
+        fs::remove(notePath);  // until the row puts its own
+        request(CMD_SALE, 'S', "250", 2);  // after the batch end
+        log_->log('N');
+        Rest next;
+        next.sums.transaction_number = shopTotals().transaction_number;
+        next.sums.batch_number = 3;
+        next.sums.sale_count = 1;
+        next.sums.sale_total = 250;
+        next.sums.card_total[2] = 250;
+        next.success = slurp(file("success")).substr(static_cast<std::size_t>(good.successEnd));
+        next.errors = slurp(file("errors")).substr(static_cast<std::size_t>(good.errorsEnd));
+        log_.reset();
+        row.make(good, next);
+        if (HasFatalFailure())
+            return;
+        const std::string before = books();
+        // A start that blocks on a FIFO is let go after a while, to fail.
+        std::atomic<bool> started{false};
+        std::thread watchdog([&] {
+            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                 !started && std::chrono::steady_clock::now() < end;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const fs::path &p : {notePath, restPath}) {
+                int fd = started ? -1 : open(p.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd != -1)
+                    close(fd);
+            }
+        });
+        std::string text = logged([&] { makeLog(); });
+        started = true;
+        watchdog.join();
+        if (row.said.empty()) {
+            EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note: archived in " +
+                                archives + "12612151431"),
+                      std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(notePath));
+            EXPECT_EQ(slurp(file("success")), next.success);
+            EXPECT_EQ(totalsText(shopTotals()), totalsText(next.sums));
+            continue;
+        }
+        EXPECT_NE(text.find("SERIOUS: the note " + notePath.string() + " of an unfinished batch close of merchant shop " +
+                            row.said + " Archive and reset the batch it names by hand, then remove the note."),
                   std::string::npos)
-            << logged_;
-        EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+            << text;
+        EXPECT_EQ(text.find("completed from its note"), std::string::npos) << text;
+        EXPECT_EQ(books(), before) << "the books changed";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(notePath)));
         EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
     }
 }
@@ -983,8 +1202,9 @@ TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
     }
     ASSERT_EQ(flock(holder, LOCK_UN), 0);
     close(holder);
-    if (early == 0)
+    if (early == 0) {
         EXPECT_TRUE(ended(pid, std::chrono::seconds(60)));
+    }
     EXPECT_EQ(totalsText(readTotals(newTotals)), totalsText(other)) << "the other device's posting was zeroed";
 }
 
