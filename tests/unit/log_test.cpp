@@ -807,6 +807,36 @@ TEST_F(LogTest, NoteIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(slurp(note), next);
 }
 
+// A read that blocks on a FIFO at one of `paths` is let go after a minute,
+// so that the test fails instead of hanging.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::vector<fs::path> paths)
+        : thread_([this, paths] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              for (; !done_; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+                  if (std::chrono::steady_clock::now() < end)
+                      continue;
+                  for (const fs::path &p : paths) {
+                      int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      if (fd != -1)
+                          close(fd);
+                  }
+              }
+          })
+    {
+    }
+    ~FifoWatch()
+    {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // A note that holds nothing, or is not one this system wrote for the books
 // as they stand (and its .rest the same), is named as such: the operator
 // archives that batch by hand, and nothing else is done with it. Each row
@@ -1011,21 +1041,8 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
         if (HasFatalFailure())
             return;
         const std::string before = books();
-        // A start that blocks on a FIFO is let go after a while, to fail.
-        std::atomic<bool> started{false};
-        std::thread watchdog([&] {
-            for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-                 !started && std::chrono::steady_clock::now() < end;)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            for (const fs::path &p : {notePath, restPath}) {
-                int fd = started ? -1 : open(p.c_str(), O_WRONLY | O_NONBLOCK);
-                if (fd != -1)
-                    close(fd);
-            }
-        });
+        FifoWatch watch({notePath, restPath});
         std::string text = logged([&] { makeLog(); });
-        started = true;
-        watchdog.join();
         if (row.said.empty()) {
             EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note: archived in " +
                                 archives + "12612151431"),
