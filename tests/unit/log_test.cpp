@@ -818,7 +818,11 @@ public:
                   if (std::chrono::steady_clock::now() < end)
                       continue;
                   for (const fs::path &p : paths) {
+                      // Opened only while a read waits at the other end.
                       int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      struct stat st {};
+                      if (fd != -1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+                          fired_ = true;
                       if (fd != -1)
                           close(fd);
                   }
@@ -831,9 +835,11 @@ public:
         done_ = true;
         thread_.join();
     }
+    // Whether a read was let go.
+    bool fired() const { return fired_; }
 
 private:
-    std::atomic<bool> done_{false};
+    std::atomic<bool> done_{false}, fired_{false};
     std::thread thread_;
 };
 
@@ -1061,6 +1067,7 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
         EXPECT_EQ(books(), before) << "the books changed";
         EXPECT_TRUE(fs::exists(fs::symlink_status(notePath)));
         EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+        EXPECT_FALSE(watch.fired()) << "a read waited on a FIFO";
     }
 }
 
