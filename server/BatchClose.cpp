@@ -603,7 +603,8 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     case NoteRead::damaged:
         syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s is %s. "
                         "Archive and reset the batch it names by hand, then remove the note.",
-               path.c_str(), merchant.c_str(), found == NoteRead::empty ? "empty" : ("damaged (" + damage + ")").c_str());
+               path.c_str(), merchant.c_str(),
+               found == NoteRead::empty ? "empty" : ("damaged (" + damage + ")").c_str());
         return Pending::refused;
     }
     bool lost = c.state == "sending";

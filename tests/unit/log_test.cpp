@@ -887,7 +887,12 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
         {"two words", [&](Close, Rest) { write(notePath, "S 2\n"); }, damaged + "not a note as written)."},
         {"in another order", [&](Close, Rest) { write(notePath, "S 2 1 ../x answered\n"); },
          damaged + "not a note as written)."},
-        {"a path for its archive", [&](Close c, Rest) { c.name = "../x"; note(c); }, damaged + "not a note as written)."},
+        {"a path for its archive",
+         [&](Close c, Rest) {
+             c.name = "../x";
+             note(c);
+         },
+         damaged + "not a note as written)."},
         {"cut inside its last word",
          [&](Close c, Rest) {
              const std::string text = BatchClose::noteText(c);
@@ -1059,8 +1064,9 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
             EXPECT_EQ(totalsText(shopTotals()), totalsText(next.sums));
             continue;
         }
-        EXPECT_NE(text.find("SERIOUS: the note " + notePath.string() + " of an unfinished batch close of merchant shop " +
-                            row.said + " Archive and reset the batch it names by hand, then remove the note."),
+        EXPECT_NE(text.find("SERIOUS: the note " + notePath.string() +
+                            " of an unfinished batch close of merchant shop " + row.said +
+                            " Archive and reset the batch it names by hand, then remove the note."),
                   std::string::npos)
             << text;
         EXPECT_EQ(text.find("completed from its note"), std::string::npos) << text;
