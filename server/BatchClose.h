@@ -82,6 +82,18 @@ public:
     // what follows its batch: nothing may be appended to them meanwhile.
     bool carrying(const std::string &merchant) const;
 
+    // A close's archive room, for the copies of the merchant's files, is held
+    // in a file of the device's own in the working directory (or, where the
+    // file system cannot allocate ahead, looked for as free space). It is
+    // given back by the close's recording just before it copies, by the
+    // transaction however else it ends, and at the latest when the Log goes.
+    bool takeArchiveRoom(const merchantInfo &info, std::string &why);
+    void giveArchiveRoom();
+    // Removes the archive room at `path` unless a living device holds it:
+    // what a device that ended left there.
+    static void removeUnheldArchiveRoom(const std::string &path);
+    static std::string archiveRoomPath(const std::string &workingDir, const std::string &device);
+
     enum class Pending { none, refused, cancelled };
     // Completes a close of the merchant that a device noted and did not
     // finish. Waits for the merchant's lock as `wait` says (a lock this
@@ -124,6 +136,13 @@ private:
     // bytes, into the new file path: copy() with the batch end.
     static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
 
+    // The room for a close's archive, in a file of the device's own in the
+    // working directory: 1 taken, 0 no room, -1 when the file system cannot
+    // allocate ahead.
+    int allocateArchiveRoom(std::uint64_t bytes);
+    // Gives back `bytes` of the archive room, for the close's note, which
+    // is written before the room is given back for the copies.
+    void spareArchiveRoom(off_t bytes);
     Close takeEnd(const merchantInfo &info) const;
     // Archives the close `c` and starts the next batch; false with the
     // reason in `why` (the failure itself is logged where it happens).
@@ -156,4 +175,6 @@ private:
     bool noted_ = false;
     bool committed_ = false;  // the commit byte went out
     bool unsent_ = false;     // the call ended before its commit point
+    std::string archiveRoom_;  // the room a close holds for its archive, if any
+    int archiveRoomFd_ = -1;   // open and locked while it is held
 };
