@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sstream>
 #include <vector>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -25,10 +26,68 @@ namespace {
 constexpr int kWords = sizeof(totals) / sizeof(int32_t);
 // Enough for the note and its replacement beside it, and their names.
 constexpr off_t kNoteRoom = 16 * 1024;
+// Longer than any note this system writes.
+constexpr off_t kNoteMost = 512;
 
 int32_t *words(totals &t)
 {
     return reinterpret_cast<int32_t *>(&t);
+}
+
+// The totals `now` less `closed`, word by word as postings add them.
+totals less(totals now, totals closed)
+{
+    totals out{};
+    for (int i = 0; i < kWords; ++i)
+        words(out)[i] = static_cast<int32_t>(static_cast<uint32_t>(words(now)[i]) -
+                                             static_cast<uint32_t>(words(closed)[i]));
+    return out;
+}
+
+// Whether `t` can be what postings added: no count or amount below zero,
+// and no card moved further than the sales or the refunds.
+bool carriable(const totals &t)
+{
+    if (t.sale_count < 0 || t.sale_total < 0 || t.return_count < 0 || t.return_total < 0)
+        return false;
+    for (int32_t card : t.card_total)
+        if (card > t.sale_total || card < -static_cast<int64_t>(t.return_total))
+            return false;
+    return true;
+}
+
+// The CRC-32 of zlib and Ethernet.
+uint32_t crc32(std::string_view text)
+{
+    uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : text) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Whether `name` is one archiveName() gives: the stamp's digits, "_" and
+// the close's number in its minute, ".fail".
+bool archiveNamed(const std::string &name)
+{
+    std::size_t at = 0;
+    auto digits = [&] {
+        std::size_t from = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9')
+            ++at;
+        return at - from;
+    };
+    if (digits() < 10)
+        return false;
+    if (at < name.size() && name[at] == '_') {
+        ++at;
+        std::size_t n = digits();
+        if (n < 2 || n > 3)
+            return false;
+    }
+    return name.compare(at, std::string::npos, "") == 0 || name.compare(at, std::string::npos, ".fail") == 0;
 }
 
 // Bytes [from, end of file) of fd; false when they cannot be read.
@@ -55,6 +114,56 @@ bool readFrom(int fd, int64_t from, std::string &out)
         have += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The whole of fd, a regular file of at most `most` bytes (any size when
+// -1), opened without blocking; `damaged` with `why` for another kind of
+// file or a larger one, `unreadable` with errno.
+BatchClose::NoteRead readRegular(int fd, off_t most, std::string &out, std::string *why)
+{
+    struct stat st {};
+    if (fstat(fd, &st) == -1)
+        return BatchClose::NoteRead::unreadable;
+    if (!S_ISREG(st.st_mode) || (most >= 0 && st.st_size > most)) {
+        if (why)
+            *why = S_ISREG(st.st_mode) ? "longer than any note" : "not a regular file";
+        return BatchClose::NoteRead::damaged;
+    }
+    if (st.st_size == 0)
+        return BatchClose::NoteRead::empty;
+    return readFrom(fd, 0, out) ? BatchClose::NoteRead::read : BatchClose::NoteRead::unreadable;
+}
+
+// Whether the archive folder `dir` holds nothing but the batch of the close
+// `c`: the whole of it (`whole`), or what an earlier attempt at the close
+// copied, each file at most its part of the batch. Its totals tell one
+// batch from another.
+bool holdsOnly(const std::string &dir, const BatchClose::Close &c, bool whole)
+{
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) == -1)
+        return errno == ENOENT && !whole;
+    if (!S_ISDIR(st.st_mode))
+        return false;
+    const std::string closed(reinterpret_cast<const char *>(&c.closed), sizeof c.closed);
+    const std::pair<const char *, int64_t> parts[] = {
+        {"success", c.successEnd}, {"errors", c.errorsEnd}, {"totals", static_cast<int64_t>(closed.size())}};
+    for (const auto &[kind, size] : parts) {
+        if (lstat((dir + "/" + kind).c_str(), &st) == -1) {
+            if (errno == ENOENT && !whole)
+                continue;
+            return false;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_size > size || (whole && st.st_size != size))
+            return false;
+    }
+    int fd = open((dir + "/totals").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return errno == ENOENT && !whole;
+    std::string held;
+    bool ok = readFrom(fd, 0, held);
+    close(fd);
+    return ok && closed.compare(0, held.size(), held) == 0;
 }
 
 // Sets the whole file to `text`: the old content goes first, so that the
@@ -148,42 +257,51 @@ bool BatchClose::replaceFile(const std::string &path, const std::string &text)
     return syncFolder(path);
 }
 
-bool BatchClose::writeNote(const std::string &path, const Close &c)
+std::string BatchClose::noteText(const Close &c)
 {
     std::ostringstream text;
     text << c.state << ' ' << c.code << ' ' << c.name << ' ' << c.successEnd << ' ' << c.errorsEnd;
     totals closed = c.closed;
     for (int i = 0; i < kWords; ++i)
         text << ' ' << words(closed)[i];
-    text << '\n';
-    return replaceFile(path, text.str());
+    const std::string line = text.str();
+    char sum[16];
+    std::snprintf(sum, sizeof sum, " %08" PRIx32 "\n", crc32(line));
+    return line + sum;
 }
 
-BatchClose::NoteRead BatchClose::readNote(const std::string &path, Close &c)
+bool BatchClose::writeNote(const std::string &path, const Close &c)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    return replaceFile(path, noteText(c));
+}
+
+BatchClose::NoteRead BatchClose::readNote(const std::string &path, Close &c, std::string *why)
+{
+    // Without blocking: a FIFO at its path must not hold the device, which
+    // holds the merchant meanwhile.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
         return errno == ENOENT ? NoteRead::none : NoteRead::unreadable;
-    char buf[512] = {};
-    ssize_t n = read(fd, buf, sizeof buf - 1);
+    std::string text;
+    NoteRead found = readRegular(fd, kNoteMost, text, why);
     int err = errno;
     close(fd);
-    if (n < 0) {
-        errno = err;
-        return NoteRead::unreadable;
-    }
-    if (n == 0)
-        return NoteRead::empty;
-    std::istringstream text(buf);
+    errno = err;
+    if (found != NoteRead::read)
+        return found;
+    std::istringstream in(text);
     Close got;
-    text >> got.state >> got.code >> got.name >> got.successEnd >> got.errorsEnd;
+    in >> got.state >> got.code >> got.name >> got.successEnd >> got.errorsEnd;
     for (int i = 0; i < kWords; ++i)
-        text >> words(got.closed)[i];
-    if (!text ||
-        (got.state != "sending" && got.state != "answered" && got.state != "carrying" && got.state != "withdrawn") ||
-        got.name.empty() || got.name.find('/') != std::string::npos || got.name[0] == '.' || got.successEnd < 0 ||
-        got.errorsEnd < 0)
+        in >> words(got.closed)[i];
+    // Exactly what this system writes for what was read: no word more or
+    // less, no other spelling of a number, the final newline, the sum.
+    if (!in || (got.state != "sending" && got.state != "answered" && got.state != "carrying" && got.state != "withdrawn") ||
+        !archiveNamed(got.name) || got.successEnd < 0 || got.errorsEnd < 0 || noteText(got) != text) {
+        if (why)
+            *why = "not a note as written";
         return NoteRead::damaged;
+    }
     c = got;
     return NoteRead::read;
 }
@@ -196,38 +314,45 @@ std::string BatchClose::restText(const Rest &rest)
         out.append(reinterpret_cast<const char *>(&len), sizeof len);
         out += *part;
     }
+    const uint32_t sum = crc32(out);
+    out.append(reinterpret_cast<const char *>(&sum), sizeof sum);
     return out;
 }
 
-bool BatchClose::readRest(const std::string &path, Rest &rest)
+BatchClose::NoteRead BatchClose::readRest(const std::string &path, Rest &rest)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd == -1)
-        return false;
+        return errno == ENOENT ? NoteRead::none : NoteRead::unreadable;
     std::string all;
-    bool ok = readFrom(fd, 0, all);
+    NoteRead found = readRegular(fd, -1, all, nullptr);
     int err = errno;
     close(fd);
     errno = err;
-    if (!ok)
-        return false;
+    if (found == NoteRead::none || found == NoteRead::unreadable)
+        return found;
+    errno = EBADMSG;
+    uint32_t sum = 0;
+    if (found != NoteRead::read || all.size() < sizeof sum)
+        return NoteRead::damaged;
+    std::memcpy(&sum, all.data() + all.size() - sizeof sum, sizeof sum);
+    all.resize(all.size() - sizeof sum);
     std::size_t at = sizeof rest.sums;
-    errno = EIO;
-    if (all.size() < at)
-        return false;
+    if (sum != crc32(all) || all.size() < at)
+        return NoteRead::damaged;
     std::memcpy(&rest.sums, all.data(), sizeof rest.sums);
     for (std::string *part : {&rest.success, &rest.errors}) {
         uint64_t len = 0;
         if (all.size() - at < sizeof len)
-            return false;
+            return NoteRead::damaged;
         std::memcpy(&len, all.data() + at, sizeof len);
         at += sizeof len;
         if (all.size() - at < len)
-            return false;
+            return NoteRead::damaged;
         part->assign(all, at, static_cast<std::size_t>(len));
         at += static_cast<std::size_t>(len);
     }
-    return at == all.size();
+    return at == all.size() ? NoteRead::read : NoteRead::damaged;
 }
 
 BatchClose::Close BatchClose::takeEnd(const merchantInfo &info) const
@@ -285,7 +410,7 @@ int BatchClose::commit(int stage)
         return 0;  // a second commit of the same close (calvora's second pass)
     // The note's room comes out of the archive's: a disk that filled during
     // the call must not keep a close the books can take from its host.
-    self->log_.spareArchiveRoom(kNoteRoom);
+    self->spareArchiveRoom(kNoteRoom);
     self->noted_ = self->writeNote(path, *self->close_);
     if (self->noted_)
         return 0;
@@ -436,7 +561,7 @@ void BatchClose::record(const std::string &merchant, const merchantInfo &info)
         lost(merchant, info, c, lostWhy);
     else if (refusedAfterCommit)
         refused(merchant, info, c, explained);
-    log_.giveArchiveRoom();
+    giveArchiveRoom();
     std::string why;
     if (settle(merchant, info, c, noted, why))
         return;
@@ -467,6 +592,44 @@ bool BatchClose::carrying(const std::string &merchant) const
     Close c;
     NoteRead found = readNote(notePath(merchant), c);
     return found == NoteRead::unreadable || (found == NoteRead::read && c.state == "carrying");
+}
+
+std::string BatchClose::flaw(const std::string &merchant, const merchantInfo &info, const Close &c) const
+{
+    const totals &live = *info.totals;
+    const bool carrying = c.state == "carrying";
+    const std::string dir = log_.workingDir_ + merchant + "/" + c.name;
+    // A carrying note's batch is past once the carry set the totals.
+    if (live.batch_number != c.closed.batch_number &&
+        !(carrying && live.batch_number == Log::following(c.closed.batch_number)))
+        return "its batch " + std::to_string(c.closed.batch_number) + " is not the live batch " +
+               std::to_string(live.batch_number);
+    if (carrying) {
+        const std::string restFile = restPath(merchant);
+        Rest rest;
+        switch (readRest(restFile, rest)) {
+        case NoteRead::read:
+            break;
+        case NoteRead::unreadable:
+            return "the records after its batch, " + restFile + ", cannot be read (" + std::strerror(errno) + ")";
+        default:
+            return "the records after its batch, " + restFile + ", are missing or not as written";
+        }
+        if (rest.sums.batch_number != Log::following(c.closed.batch_number) || !carriable(rest.sums))
+            return "the records after its batch, " + restFile + ", are not those of its next batch";
+        if (!holdsOnly(dir, c, true))
+            return "its archive " + dir + " does not hold its batch";
+        return "";
+    }
+    struct stat success {}, errors {};
+    if (fstat(info.successFd, &success) == -1 || fstat(info.errorsFd, &errors) == -1 ||
+        success.st_size < c.successEnd || errors.st_size < c.errorsEnd)
+        return "its batch end lies beyond the logs";
+    if (!carriable(less(live, c.closed)))
+        return "its closed totals are not within the live ones";
+    if (!holdsOnly(dir, c, false))
+        return "it names the archive " + dir + ", which holds another batch";
+    return "";
 }
 
 BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait)
@@ -525,7 +688,10 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
         }
     }
     Close c;
-    NoteRead found = readNote(path, c);
+    std::string damage;
+    NoteRead found = readNote(path, c, &damage);
+    if (found == NoteRead::read && !(damage = flaw(merchant, info, c)).empty())
+        found = NoteRead::damaged;
     switch (found) {
     case NoteRead::read:
         break;
@@ -540,7 +706,8 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
     case NoteRead::damaged:
         syslog(LOG_ERR, "SERIOUS: the note %s of an unfinished batch close of merchant %s is %s. "
                         "Archive and reset the batch it names by hand, then remove the note.",
-               path.c_str(), merchant.c_str(), found == NoteRead::empty ? "empty" : "damaged");
+               path.c_str(), merchant.c_str(),
+               found == NoteRead::empty ? "empty" : ("damaged (" + damage + ")").c_str());
         return Pending::refused;
     }
     if (c.state == "withdrawn") {
@@ -867,11 +1034,13 @@ bool BatchClose::carry(const std::string &merchant, const merchantInfo &info, co
 bool BatchClose::settle(const std::string &merchant, const merchantInfo &info, Close &c, bool noted, std::string &why)
 {
     const std::string note = notePath(merchant), restFile = restPath(merchant);
+    // Only a note read as carrying may have been carried already.
+    const bool readCarrying = c.state == "carrying";
     Rest rest;
-    if (c.state == "carrying") {
+    if (readCarrying) {
         // Set from what was kept, never taken again from logs that may be
         // half set already.
-        if (!readRest(restFile, rest)) {
+        if (readRest(restFile, rest) != NoteRead::read) {
             why = "the records after the batch (" + restFile + ") cannot be read: " + std::strerror(errno);
             return false;
         }
@@ -886,9 +1055,7 @@ bool BatchClose::settle(const std::string &merchant, const merchantInfo &info, C
             return false;
         }
         totals now = *info.totals;
-        for (int i = 0; i < kWords; ++i)
-            words(rest.sums)[i] = static_cast<int32_t>(static_cast<uint32_t>(words(now)[i]) -
-                                                       static_cast<uint32_t>(words(c.closed)[i]));
+        rest.sums = less(now, c.closed);
         rest.sums.transaction_number = now.transaction_number;
         rest.sums.batch_number = Log::following(c.closed.batch_number);
         if (noted) {
@@ -908,7 +1075,7 @@ bool BatchClose::settle(const std::string &merchant, const merchantInfo &info, C
     // A carrying note whose carry ended but could not be removed: the logs
     // and totals are the rest's already, with what was posted since. Setting
     // them again would drop that.
-    bool carried = c.state == "carrying" && info.totals->batch_number == rest.sums.batch_number;
+    bool carried = readCarrying && info.totals->batch_number == rest.sums.batch_number;
     if (!carried && !carry(merchant, info, rest, why))
         return false;
     if (noted) {
@@ -950,7 +1117,7 @@ int BatchClose::copyPart(int fd, const std::string &path, int64_t length, const 
     // shorter than that was cut by hand, and its read fails.
     bool shorter = length >= 0 && st.st_size < length;
     std::size_t size = static_cast<std::size_t>(length >= 0 ? length : st.st_size);
-    if (size > 0 && (buf = static_cast<char *>(std::malloc(size))) == nullptr) {
+    if (size > 0 && !shorter && (buf = static_cast<char *>(std::malloc(size))) == nullptr) {
         syslog(LOG_ERR, "Couldn't alloca memory for successlog file copy - settlement logging aborted. "
                         "(Settlement with clearing house was successful)");
     } else {
@@ -983,4 +1150,105 @@ int BatchClose::copyPart(int fd, const std::string &path, int64_t length, const 
     std::free(buf);
     close(out);
     return result;
+}
+
+bool BatchClose::takeArchiveRoom(const merchantInfo &info, std::string &why)
+{
+    // The archive: a copy of each file and two directories. The batch is
+    // locked, so the sizes hold until the copies are made.
+    std::uint64_t bytes = 0;
+    for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0)
+            bytes += static_cast<std::uint64_t>(st.st_size);
+    }
+    // A close the host accepted must be archived and reset, or its batch
+    // would be sent again: the room is taken now and given back just before
+    // the copies are made.
+    switch (allocateArchiveRoom(bytes + 8 * 4096)) {
+    case 1:
+        return true;
+    case 0:
+        why = log_.noRoomText();
+        return false;
+    default:
+        break;  // a file system that cannot allocate ahead
+    }
+    if (Log::freeSpace(info, bytes, 5, 5))
+        return true;
+    why = log_.noRoomText();
+    return false;
+}
+
+std::string BatchClose::archiveRoomPath(const std::string &workingDir, const std::string &device)
+{
+    return workingDir + "." + device + ".archive-room";
+}
+
+namespace {
+
+// Whether fd is still the file at path: a room removed as unheld between its
+// open and its lock is not the room.
+bool sameFile(int fd, const std::string &path)
+{
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void BatchClose::removeUnheldArchiveRoom(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return;
+    // The device that holds its room holds this lock until it gives it back.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
+        unlink(path.c_str());
+    close(fd);
+}
+
+int BatchClose::allocateArchiveRoom(std::uint64_t bytes)
+{
+    giveArchiveRoom();  // one room per device
+    std::string path = archiveRoomPath(log_.workingDir_, log_.device_);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd == -1)
+        return -1;
+    // Locked for as long as it is held, so that no start of a device and no
+    // daemon takes it away; one held by a device of an earlier daemon is
+    // left to it.
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1 || !sameFile(fd, path)) {
+        close(fd);
+        return -1;
+    }
+    int result = 1;
+    if (ftruncate(fd, 0) == -1 || fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == -1)
+        result = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 0 : -1;
+    if (result == 1) {
+        archiveRoom_ = path;
+        archiveRoomFd_ = fd;
+    } else {
+        unlink(path.c_str());
+        close(fd);
+    }
+    return result;
+}
+
+void BatchClose::giveArchiveRoom()
+{
+    if (archiveRoomFd_ == -1)
+        return;
+    if (sameFile(archiveRoomFd_, archiveRoom_))
+        unlink(archiveRoom_.c_str());
+    close(archiveRoomFd_);
+    archiveRoomFd_ = -1;
+    archiveRoom_.clear();
+}
+
+void BatchClose::spareArchiveRoom(off_t bytes)
+{
+    struct stat st {};
+    if (archiveRoomFd_ != -1 && fstat(archiveRoomFd_, &st) == 0)
+        (void)ftruncate(archiveRoomFd_, st.st_size > bytes ? st.st_size - bytes : 0);
 }

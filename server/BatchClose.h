@@ -11,7 +11,11 @@
 // The note, "<working dir>/.<merchant>.<protocol>.close", is replaced whole
 // at every change (replaceFile). One line: its state, the host's reply code,
 // the archive's name in the merchant's folder, the batch end (success and
-// errors lengths) and the closed batch's fifteen totals words. States:
+// errors lengths), the closed batch's fifteen totals words and the CRC-32 of
+// all that, in eight hex digits. It is read strictly: only what this system
+// wrote (the same bytes, the sum right), for the live batch, within the
+// logs and the live totals, naming an archive of its own; anything else is
+// named damaged and left to the operator. States:
 //
 //   sending   written just before the first byte that commits the close at
 //             the host (vesk's record 81, calvora's 70 record after the
@@ -91,6 +95,18 @@ public:
     // what follows its batch: nothing may be appended to them meanwhile.
     bool carrying(const std::string &merchant) const;
 
+    // A close's archive room, for the copies of the merchant's files, is held
+    // in a file of the device's own in the working directory (or, where the
+    // file system cannot allocate ahead, looked for as free space). It is
+    // given back by the close's recording just before it copies, by the
+    // transaction however else it ends, and at the latest when the Log goes.
+    bool takeArchiveRoom(const merchantInfo &info, std::string &why);
+    void giveArchiveRoom();
+    // Removes the archive room at `path` unless a living device holds it:
+    // what a device that ended left there.
+    static void removeUnheldArchiveRoom(const std::string &path);
+    static std::string archiveRoomPath(const std::string &workingDir, const std::string &device);
+
     enum class Pending { none, refused, cancelled, shutdown };
     // Completes a close of the merchant that a device noted and did not
     // finish. Waits for the merchant's lock as `wait` says (a lock this
@@ -106,11 +122,6 @@ public:
     // folder: the old content stays whole when it cannot. False with errno.
     static bool replaceFile(const std::string &path, const std::string &text);
 
-private:
-    // `length` bytes of fd from its start (all when -1), or with `data` those
-    // bytes, into the new file path: copy() with the batch end.
-    static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
-
     // What a close's note holds.
     struct Close {
         std::string state;  // "sending", "answered", "carrying" or "withdrawn"
@@ -124,6 +135,27 @@ private:
         totals sums{};
         std::string success, errors;
     };
+    // The note's and the rest's written forms, and their strict reading:
+    // `damaged` for a file that is not regular or not exactly such a form
+    // (`why` says which), `unreadable` with errno.
+    enum class NoteRead { read, none, empty, damaged, unreadable };
+    static std::string noteText(const Close &c);
+    static NoteRead readNote(const std::string &path, Close &c, std::string *why = nullptr);
+    static std::string restText(const Rest &rest);
+    static NoteRead readRest(const std::string &path, Rest &rest);
+
+private:
+    // `length` bytes of fd from its start (all when -1), or with `data` those
+    // bytes, into the new file path: copy() with the batch end.
+    static int copyPart(int fd, const std::string &path, int64_t length, const char *data);
+
+    // The room for a close's archive, in a file of the device's own in the
+    // working directory: 1 taken, 0 no room, -1 when the file system cannot
+    // allocate ahead.
+    int allocateArchiveRoom(std::uint64_t bytes);
+    // Gives back `bytes` of the archive room, for the close's note, which
+    // is written before the room is given back for the copies.
+    void spareArchiveRoom(off_t bytes);
     Close takeEnd(const merchantInfo &info) const;
     // Archives the close `c` and starts the next batch; false with the
     // reason in `why` (the failure itself is logged where it happens).
@@ -173,11 +205,9 @@ private:
     std::string notePath(const std::string &merchant) const;
     std::string restPath(const std::string &merchant) const;
     bool writeNote(const std::string &path, const Close &c);
-    enum class NoteRead { read, none, empty, damaged, unreadable };
-    // What the note holds; `unreadable` with errno.
-    static NoteRead readNote(const std::string &path, Close &c);
-    static std::string restText(const Rest &rest);
-    static bool readRest(const std::string &path, Rest &rest);
+    // What makes the note `c`, read from disk, other than one this system
+    // wrote for the merchant's books as they stand; empty when nothing.
+    std::string flaw(const std::string &merchant, const merchantInfo &info, const Close &c) const;
 
     Log &log_;
     // The device's close in its call, whose plug-in may call commit().
@@ -199,4 +229,6 @@ private:
     // Closes past their commit point this device could neither note nor
     // archive: the merchant's transactions are refused here until noted.
     std::map<std::string, Close> unkept_;
+    std::string archiveRoom_;  // the room a close holds for its archive, if any
+    int archiveRoomFd_ = -1;   // open and locked while it is held
 };

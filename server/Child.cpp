@@ -273,7 +273,7 @@ struct Child::Transaction {
     ~Transaction()
     {
         log.dropClose();
-        log.giveArchiveRoom();
+        log.batchClose().giveArchiveRoom();
         batch.reset();
         child.batchShared_ = false;
         share.reset();
@@ -574,7 +574,7 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     // The host is not called for what the merchant's books could not take.
     std::string full;
     bool room = Log::posts(rq.command)       ? log.reserveRecordRoom(info, full)
-                : rq.command == CMD_SETTLE ? log.takeArchiveRoom(info, full)
+                : rq.command == CMD_SETTLE ? log.batchClose().takeArchiveRoom(info, full)
                                            : true;  // nothing written to the merchant's files
     if (!room) {
         syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), t.merchant.c_str());

@@ -283,7 +283,7 @@ Log::Log(transaction *segment, const std::string &protocol, const std::string &d
 
 Log::~Log()
 {
-    giveArchiveRoom();
+    close_.giveArchiveRoom();
     for (SQL *sql : sqlSet_)
         delete sql;
     for (auto &[name, info] : merchantInfoMap_) {
@@ -308,7 +308,7 @@ void Log::init()
     roomBytes_ = record * std::max<std::size_t>(devices, 1);
     // What a device that ended in a close left; a device of an earlier
     // daemon still in its close keeps its own.
-    removeUnheldArchiveRoom(archiveRoomPath(workingDir_, device_));
+    BatchClose::removeUnheldArchiveRoom(BatchClose::archiveRoomPath(workingDir_, device_));
     for (auto &[merchant, section] : config::MerchantMap_) {
         if (lookup(section, "clearing protocol") != protocol_)
             continue;
@@ -331,14 +331,27 @@ void Log::init()
         if (info.totalsFd == -1)
             fail(EX_OPEN_FAILED, "Can't open", prefix + "totals", errno);
 
-        // Another device of the protocol may be starting on the same new file.
-        MerchantLock lock(info.successFd);
-        if (!lock.held())
-            fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock.error());
-        struct stat st {};
-        if (fstat(info.totalsFd, &st) == -1)
-            fail(EX_OPEN_FAILED, "Can't read the size of", prefix + "totals", errno);
-        bool fresh = st.st_size < static_cast<off_t>(sizeof(totals));
+        // The merchant is not waited for: a device of an earlier daemon may
+        // hold it through a whole close. Its pending close, if any, is then
+        // left to the merchant's next transaction, which waits for it.
+        std::optional<MerchantLock> lock(std::in_place, info.successFd, false);
+        if (!lock->held() && lock->error() != EWOULDBLOCK)
+            fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock->error());
+        auto isFresh = [&] {
+            struct stat st {};
+            if (fstat(info.totalsFd, &st) == -1)
+                fail(EX_OPEN_FAILED, "Can't read the size of", prefix + "totals", errno);
+            return st.st_size < static_cast<off_t>(sizeof(totals));
+        };
+        bool fresh = isFresh();
+        if (fresh && !lock->held()) {
+            // Another device of the protocol may be starting on the same new
+            // file: only one of them zeroes it. No close holds a new file.
+            lock.emplace(info.successFd);
+            if (!lock->held())
+                fail(EX_OPEN_FAILED, "Can't lock", prefix + "success", lock->error());
+            fresh = isFresh();
+        }
         if (fresh) {
             char zeros[sizeof(totals)] = {};
             if (pwrite(info.totalsFd, zeros, sizeof zeros, 0) != static_cast<ssize_t>(sizeof zeros))
@@ -352,7 +365,8 @@ void Log::init()
             info.totals->transaction_number = 1;
             info.totals->batch_number = 1;
         }
-        finishPendingClose(merchant, info);
+        if (lock->held())
+            finishPendingClose(merchant, info);
     }
 }
 
@@ -489,107 +503,6 @@ bool Log::reserveRecordRoom(const merchantInfo &info, std::string &why)
         return false;
     }
     return true;
-}
-
-bool Log::takeArchiveRoom(const merchantInfo &info, std::string &why)
-{
-    // The archive: a copy of each file and two directories. The batch is
-    // locked, so the sizes hold until the copies are made.
-    std::uint64_t bytes = 0;
-    for (int fd : {info.successFd, info.errorsFd, info.totalsFd}) {
-        struct stat st {};
-        if (fstat(fd, &st) == 0)
-            bytes += static_cast<std::uint64_t>(st.st_size);
-    }
-    // A close the host accepted must be archived and reset, or its batch
-    // would be sent again: the room is taken now and given back just before
-    // the copies are made.
-    switch (allocateArchiveRoom(bytes + 8 * 4096)) {
-    case 1:
-        return true;
-    case 0:
-        why = noRoomText();
-        return false;
-    default:
-        break;  // a file system that cannot allocate ahead
-    }
-    if (freeSpace(info, bytes, 5, 5))
-        return true;
-    why = noRoomText();
-    return false;
-}
-
-std::string Log::archiveRoomPath(const std::string &workingDir, const std::string &device)
-{
-    return workingDir + "." + device + ".archive-room";
-}
-
-namespace {
-
-// Whether fd is still the file at path: a room removed as unheld between its
-// open and its lock is not the room.
-bool sameFile(int fd, const std::string &path)
-{
-    struct stat a {}, b {};
-    return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-}  // namespace
-
-void Log::removeUnheldArchiveRoom(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1)
-        return;
-    // The device that holds its room holds this lock until it gives it back.
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
-        unlink(path.c_str());
-    close(fd);
-}
-
-int Log::allocateArchiveRoom(std::uint64_t bytes)
-{
-    giveArchiveRoom();  // one room per device
-    std::string path = archiveRoomPath(workingDir_, device_);
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd == -1)
-        return -1;
-    // Locked for as long as it is held, so that no start of a device and no
-    // daemon takes it away; one held by a device of an earlier daemon is
-    // left to it.
-    if (flock(fd, LOCK_EX | LOCK_NB) == -1 || !sameFile(fd, path)) {
-        close(fd);
-        return -1;
-    }
-    int result = 1;
-    if (ftruncate(fd, 0) == -1 || fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == -1)
-        result = errno == ENOSPC || errno == EDQUOT || errno == EFBIG ? 0 : -1;
-    if (result == 1) {
-        archiveRoom_ = path;
-        archiveRoomFd_ = fd;
-    } else {
-        unlink(path.c_str());
-        close(fd);
-    }
-    return result;
-}
-
-void Log::giveArchiveRoom()
-{
-    if (archiveRoomFd_ == -1)
-        return;
-    if (sameFile(archiveRoomFd_, archiveRoom_))
-        unlink(archiveRoom_.c_str());
-    close(archiveRoomFd_);
-    archiveRoomFd_ = -1;
-    archiveRoom_.clear();
-}
-
-void Log::spareArchiveRoom(off_t bytes)
-{
-    struct stat st {};
-    if (archiveRoomFd_ != -1 && fstat(archiveRoomFd_, &st) == 0)
-        (void)ftruncate(archiveRoomFd_, st.st_size > bytes ? st.st_size - bytes : 0);
 }
 
 template <typename Call>

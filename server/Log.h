@@ -153,20 +153,6 @@ public:
     // refuse it; where the file system cannot allocate ahead, a look at its
     // free space stands in.
     bool reserveRecordRoom(const merchantInfo &info, std::string &why);
-    // A close's archive room, for the copies of the merchant's files, is held
-    // in a file of the device's own in the working directory (or, where the
-    // file system cannot allocate ahead, looked for as free space). It is
-    // given back by the close's recording just before it copies, by the
-    // transaction however else it ends, and at the latest when the Log goes.
-    bool takeArchiveRoom(const merchantInfo &info, std::string &why);
-    void giveArchiveRoom();
-    // Gives back `bytes` of the archive room, for the close's note, which
-    // is written before the room is given back for the copies.
-    void spareArchiveRoom(off_t bytes);
-    // Removes the archive room at `path` unless a living device holds it:
-    // what a device that ended left there.
-    static void removeUnheldArchiveRoom(const std::string &path);
-    static std::string archiveRoomPath(const std::string &workingDir, const std::string &device);
 
     // The batch close's note and completion (server/BatchClose.h).
     void noteClose();
@@ -180,6 +166,7 @@ public:
         close_.returned(hooked, interrupted, called);
     }
     void dropClose() { close_.drop(); }
+    BatchClose &batchClose() { return close_; }
 
     // Draws the sequence number of the transaction about to be sent, which
     // logDrawn() then records it under; false with the reason when none can
@@ -216,10 +203,6 @@ private:
     // log() and logDrawn(): `draw` draws the number once the merchant is known.
     void logWith(char kind, bool draw);
     void appendRecord(int fd);
-    // The room for a close's archive, in a file of the device's own in the
-    // working directory: 1 taken, 0 no room, -1 when the file system cannot
-    // allocate ahead.
-    int allocateArchiveRoom(std::uint64_t bytes);
     // Whether the file system of the merchant's files has `bytes` and
     // `blocks` more blocks free, and `files` inodes; true when it cannot tell.
     static bool freeSpace(const merchantInfo &info, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t files);
@@ -240,7 +223,5 @@ private:
     // Bytes taken beyond a log's end before a call: one record for each
     // device of the protocol, which may all be about to append to one log.
     std::size_t roomBytes_ = 0;
-    std::string archiveRoom_;  // the room a close holds for its archive, if any
-    int archiveRoomFd_ = -1;   // open and locked while it is held
     BatchClose close_{*this};
 };

@@ -345,8 +345,8 @@ void Tolvane::verify_children()
             }
             config::DeviceOptionMap_.erase(name);
             // The room a device that ended in a close held for its archive.
-            Log::removeUnheldArchiveRoom(
-                Log::archiveRoomPath(config::globalValue("working dir") + "/", name));
+            BatchClose::removeUnheldArchiveRoom(
+                BatchClose::archiveRoomPath(config::globalValue("working dir") + "/", name));
 
             if (p != pipeMap_.end()) {
                 close(p->second.fromChild[0]);

@@ -801,7 +801,7 @@ public:
         launch();
         ASSERT_FALSE(HasFatalFailure());
         // The new devices are past their start's clean-up once they have the
-        // merchant's files open (they then wait for the close's lock).
+        // merchant's files open.
         const std::string success = logPath("shop", "success");
         auto opened = [&] {
             std::vector<int> pids = devices();
@@ -824,6 +824,34 @@ public:
         ASSERT_TRUE(sandbox().waitExit(close.device, 15s).has_value()) << "the old device did not end";
         EXPECT_LT(sandbox().waitForLogContaining("not archived", 0s, close.device), 0);
         ASSERT_EQ(unlink(kFiller.c_str()), 0);
+        for (const std::string &object : oldObjects)
+            sandbox().removeIpcObject(object);
+        awaitDevices();
+    }
+
+    // The daemon killed while a close of "shop" is in its call on the second
+    // line, and started again: the old device holds "shop" through its close,
+    // and the new devices start all the same, so a sale of another merchant
+    // of the clearing house is answered while that close is still held.
+    void daemonKilledInACloseThenAnotherMerchantSells()
+    {
+        sale("shop");
+        Tx &first = held("big", CMD_SALE, "h");  // the close takes the other line
+        Tx &close = heldClose();
+        release("h");
+        finish(first);
+        close.lost = true;
+        ASSERT_TRUE(sandbox().signal(daemon_, SIGKILL));
+        ASSERT_TRUE(sandbox().waitExit(daemon_, 5s).has_value());
+        std::vector<std::string> oldObjects = sandbox().ipcObjects();
+        launch();
+        ASSERT_FALSE(HasFatalFailure());
+        Tx &tx = begin("big", CMD_SALE);
+        finish(tx, 30s);
+        EXPECT_EQ(tx.told.result, 'S') << "the sale waited for the old daemon's close: " << tx.told.text;
+        EXPECT_TRUE(sandbox().alive(close.device)) << "the old close did not hold on";
+        release("g");
+        ASSERT_TRUE(sandbox().waitExit(close.device, 15s).has_value()) << "the old device did not end";
         for (const std::string &object : oldObjects)
             sandbox().removeIpcObject(object);
         awaitDevices();
@@ -1754,6 +1782,8 @@ const Event kEvents[] = {
     {"DeviceKilledBetweenTheVerdictOnACloseAndItsArchive", "",
      &FaultRun::deviceKilledBetweenTheVerdictOnACloseAndItsArchive},
     {"DaemonKilledInACloseAndStartedAgainThenDiskFilled", "", &FaultRun::daemonKilledInACloseThenDiskFilled},
+    {"DaemonKilledInACloseAndStartedAgainThenAnotherMerchantSells", "",
+     &FaultRun::daemonKilledInACloseThenAnotherMerchantSells},
     {"DeviceKilledInACloseGivesBackItsRoom", "", &FaultRun::deviceKilledInAClose},
     {"VoidThenCloseQueuedBehindBusyDevices", "", &FaultRun::voidThenCloseQueued},
     {"VoidWaitingForItsLineThenClose", "", &FaultRun::voidWaitingForItsLineThenClose},

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -645,16 +648,12 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
             std::ofstream(arch / "success") << batchSuccess;
             std::ofstream(arch / "errors") << batchErrors;
             std::ofstream(arch / "totals") << batchTotals;
-            std::string rest(reinterpret_cast<const char *>(&next), sizeof next);
-            for (const std::string *part : {&restSuccess, &restErrors}) {
-                uint64_t len = part->size();
-                rest.append(reinterpret_cast<const char *>(&len), sizeof len);
-                rest += *part;
-            }
-            std::ofstream(work_ / ".shop.vesk.rest") << rest;
-            std::string note = slurp(work_ / ".shop.vesk.close");
-            ASSERT_EQ(note.rfind("answered ", 0), 0u) << note;
-            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << "carrying" << note.substr(8);
+            std::ofstream(work_ / ".shop.vesk.rest") << BatchClose::restText({next, restSuccess, restErrors});
+            BatchClose::Close note;
+            ASSERT_EQ(BatchClose::readNote((work_ / ".shop.vesk.close").string(), note), BatchClose::NoteRead::read);
+            ASSERT_EQ(note.state, "answered");
+            note.state = "carrying";
+            std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << BatchClose::noteText(note);
             if (crash != "carrying") {
                 std::ofstream(file("success"), std::ios::trunc) << restSuccess;
             }
@@ -998,22 +997,273 @@ TEST_F(LogTest, NoteIsReplacedWholeOrNotAtAll)
     EXPECT_EQ(slurp(note), next);
 }
 
-// A note that holds nothing, or not a note, is named as such: the operator
-// archives that batch by hand, and nothing else is done with it.
+// A read that blocks on a FIFO at one of `paths` is let go after a minute,
+// so that the test fails instead of hanging.
+class FifoWatch {
+public:
+    explicit FifoWatch(std::vector<fs::path> paths)
+        : thread_([this, paths] {
+              const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+              for (; !done_; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+                  if (std::chrono::steady_clock::now() < end)
+                      continue;
+                  for (const fs::path &p : paths) {
+                      // Opened only while a read waits at the other end.
+                      int fd = open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                      struct stat st {};
+                      if (fd != -1 && fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode))
+                          fired_ = true;
+                      if (fd != -1)
+                          close(fd);
+                  }
+              }
+          })
+    {
+    }
+    ~FifoWatch()
+    {
+        done_ = true;
+        thread_.join();
+    }
+    // Whether a read was let go.
+    bool fired() const { return fired_; }
+
+private:
+    std::atomic<bool> done_{false}, fired_{false};
+    std::thread thread_;
+};
+
+// A note that holds nothing, or is not one this system wrote for the books
+// as they stand (and its .rest the same), is named as such: the operator
+// archives that batch by hand, and nothing else is done with it. Each row
+// starts from a close noted "answered" whose archive is still to be made,
+// with a sale posted after its batch end and an earlier close archived.
 TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
 {
-    for (const auto &[text, said] : std::vector<std::pair<std::string, std::string>>{
-             {"", "is empty"}, {"S 2\n", "is damaged"}, {"S 2 1 ../x answered\n", "is damaged"}}) {
-        SCOPED_TRACE(said);
+    using Close = BatchClose::Close;
+    using Rest = BatchClose::Rest;
+    const fs::path notePath = work_ / ".shop.vesk.close", restPath = work_ / ".shop.vesk.rest";
+    const std::string archives = (work_ / "shop").string() + "/";
+    auto write = [](const fs::path &p, const std::string &text) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    };
+    auto note = [&](const Close &c) { write(notePath, BatchClose::noteText(c)); };
+    // Archived and kept: how a device that ended while it carried leaves it.
+    auto carrying = [&](Close c, const Rest &r) {
+        c.state = "carrying";
+        const fs::path dir = archives + c.name;
+        fs::create_directories(dir);
+        write(dir / "success", slurp(file("success")).substr(0, static_cast<std::size_t>(c.successEnd)));
+        write(dir / "errors", slurp(file("errors")).substr(0, static_cast<std::size_t>(c.errorsEnd)));
+        write(dir / "totals", std::string(reinterpret_cast<const char *>(&c.closed), sizeof c.closed));
+        note(c);
+        write(restPath, BatchClose::restText(r));
+    };
+    // The note's text with its words from `c` and its sum from `sum`'s.
+    auto spliced = [](const Close &c, const Close &sum) {
+        const std::string a = BatchClose::noteText(c), b = BatchClose::noteText(sum);
+        return a.substr(0, a.rfind(' ')) + b.substr(b.rfind(' '));
+    };
+    const std::string damaged = "is damaged (";
+    struct Row {
+        const char *name;
+        std::function<void(Close, Rest)> make;
+        std::string said;  // "" when it is completed
+    };
+    const std::vector<Row> rows = {
+        {"as written", [&](Close c, Rest) { note(c); }, ""},
+        {"carrying, as written", [&](Close c, Rest r) { carrying(c, r); }, ""},
+        {"empty", [&](Close, Rest) { write(notePath, ""); }, "is empty."},
+        {"two words", [&](Close, Rest) { write(notePath, "S 2\n"); }, damaged + "not a note as written)."},
+        {"in another order", [&](Close, Rest) { write(notePath, "S 2 1 ../x answered\n"); },
+         damaged + "not a note as written)."},
+        {"a path for its archive",
+         [&](Close c, Rest) {
+             c.name = "../x";
+             note(c);
+         },
+         damaged + "not a note as written)."},
+        {"cut inside its last word",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.size() - 3));
+         },
+         damaged + "not a note as written)."},
+        {"no final newline",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.size() - 1));
+         },
+         damaged + "not a note as written)."},
+        {"a word after the last",
+         [&](Close c, Rest) {
+             std::string text = BatchClose::noteText(c);
+             write(notePath, text.insert(text.size() - 1, " 7"));
+         },
+         damaged + "not a note as written)."},
+        {"without its sum",
+         [&](Close c, Rest) {
+             const std::string text = BatchClose::noteText(c);
+             write(notePath, text.substr(0, text.rfind(' ')) + "\n");
+         },
+         damaged + "not a note as written)."},
+        {"a figure changed, its sum kept",
+         [&](Close c, Rest) {
+             Close changed = c;
+             changed.closed.card_total[2] -= 12333;
+             write(notePath, spliced(changed, c));
+         },
+         damaged + "not a note as written)."},
+        {"one batch behind",
+         [&](Close c, Rest) {
+             c.closed.batch_number -= 1;
+             note(c);
+         },
+         damaged + "its batch 1 is not the live batch 2)."},
+        {"naming an earlier close's archive",
+         [&](Close c, Rest) {
+             c.name = "12612151430";
+             note(c);
+         },
+         damaged + "it names the archive " + archives + "12612151430, which holds another batch)."},
+        {"closed totals above the live ones",
+         [&](Close c, Rest) {
+             c.closed.sale_count += 1;
+             c.closed.sale_total += 1000;
+             c.closed.card_total[1] += 1000;
+             note(c);
+         },
+         damaged + "its closed totals are not within the live ones)."},
+        {"a card total carried past the sales",
+         [&](Close c, Rest) {
+             c.closed.card_total[2] -= 12333;
+             note(c);
+         },
+         damaged + "its closed totals are not within the live ones)."},
+        {"a huge batch end",
+         [&](Close c, Rest) {
+             c.successEnd = int64_t(1) << 41;
+             note(c);
+         },
+         damaged + "its batch end lies beyond the logs)."},
+        {"an errors end past its log",
+         [&](Close c, Rest) {
+             c.errorsEnd = static_cast<int64_t>(fs::file_size(file("errors"))) + 1;
+             note(c);
+         },
+         damaged + "its batch end lies beyond the logs)."},
+        {"a FIFO in its place", [&](Close, Rest) { ASSERT_EQ(mkfifo(notePath.c_str(), 0600), 0); },
+         damaged + "not a regular file)."},
+        {"carrying, a FIFO in the rest's place",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove(restPath);
+             ASSERT_EQ(mkfifo(restPath.c_str(), 0600), 0);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, a record of the rest changed",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             std::string text = slurp(restPath);
+             const auto at = text.find(",250,");
+             ASSERT_NE(at, std::string::npos);
+             text[at + 1] = '9';
+             write(restPath, text);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, without its rest",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove(restPath);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are missing or not as written)."},
+        {"carrying, the rest of another batch",
+         [&](Close c, Rest r) {
+             r.sums.batch_number = 7;
+             carrying(c, r);
+         },
+         damaged + "the records after its batch, " + restPath.string() + ", are not those of its next batch)."},
+        {"carrying, without its archive",
+         [&](Close c, Rest r) {
+             carrying(c, r);
+             fs::remove_all(archives + c.name);
+         },
+         damaged + "its archive " + archives + "12612151431 does not hold its batch)."},
+    };
+    // The books: the live files and every archive, with their contents.
+    auto books = [&] {
+        std::string all = slurp(file("success")) + "|" + slurp(file("errors")) + "|" + slurp(file("totals"));
+        std::vector<std::string> files;
+        for (const auto &entry : fs::recursive_directory_iterator(work_ / "shop"))
+            if (entry.is_regular_file())
+                files.push_back(entry.path().string());
+        std::sort(files.begin(), files.end());
+        for (const std::string &f : files)
+            all += "|" + f + ":" + slurp(f);
+        return all;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
         log_.reset();
-        std::ofstream(work_ / ".shop.vesk.close", std::ios::trunc) << text;
-        std::string logged_ = logged([&] { makeLog(); });
-        EXPECT_NE(logged_.find("SERIOUS: the note " + (work_ / ".shop.vesk.close").string() +
-                               " of an unfinished batch close of merchant shop " + said + "."),
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+        makeLog();
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+        request(CMD_SALE, 'S', "500", 1);
+        log_->log('N');
+        request(CMD_SETTLE, 'S', "");
+        log_->log('N');
+        ASSERT_TRUE(fs::is_directory(work_ / "shop" / "12612151430"));
+        request(CMD_SALE, 'S', "1000", 1);
+        log_->log('N');
+        request(CMD_REFUND, 'S', "300", 4);
+        log_->log('N');
+        request(CMD_SALE, 'F', "5", 4);
+        log_->log('N');
+        log_->clock_ = [] { return localTime(2026, 12, 15, 14, 31); };
+        request(CMD_SETTLE, 'S', "");
+        log_->noteClose();
+        Close good;
+        ASSERT_EQ(BatchClose::readNote(notePath.string(), good), BatchClose::NoteRead::read);
+        ASSERT_EQ(good.name, "12612151431");
+        fs::remove(notePath);  // until the row puts its own
+        request(CMD_SALE, 'S', "250", 2);  // after the batch end
+        log_->log('N');
+        Rest next;
+        next.sums.transaction_number = shopTotals().transaction_number;
+        next.sums.batch_number = 3;
+        next.sums.sale_count = 1;
+        next.sums.sale_total = 250;
+        next.sums.card_total[2] = 250;
+        next.success = slurp(file("success")).substr(static_cast<std::size_t>(good.successEnd));
+        next.errors = slurp(file("errors")).substr(static_cast<std::size_t>(good.errorsEnd));
+        log_.reset();
+        row.make(good, next);
+        if (HasFatalFailure())
+            return;
+        const std::string before = books();
+        FifoWatch watch({notePath, restPath});
+        std::string text = logged([&] { makeLog(); });
+        if (row.said.empty()) {
+            EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note: archived in " +
+                                archives + "12612151431"),
+                      std::string::npos)
+                << text;
+            EXPECT_FALSE(fs::exists(notePath));
+            EXPECT_EQ(slurp(file("success")), next.success);
+            EXPECT_EQ(totalsText(shopTotals()), totalsText(next.sums));
+            continue;
+        }
+        EXPECT_NE(text.find("SERIOUS: the note " + notePath.string() +
+                            " of an unfinished batch close of merchant shop " + row.said +
+                            " Archive and reset the batch it names by hand, then remove the note."),
                   std::string::npos)
-            << logged_;
-        EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+            << text;
+        EXPECT_EQ(text.find("completed from its note"), std::string::npos) << text;
+        EXPECT_EQ(books(), before) << "the books changed";
+        EXPECT_TRUE(fs::exists(fs::symlink_status(notePath)));
         EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+        EXPECT_FALSE(watch.fired()) << "a read waited on a FIFO";
     }
 }
 
@@ -1079,6 +1329,103 @@ TEST_F(LogTest, PostingAndCloseWaitForTheMerchantLock)
     }
     close(other);
     EXPECT_TRUE(fs::exists(work_ / "shop" / "12612151430" / "totals"));
+}
+
+// A device's start is not held by another process that holds a merchant (a
+// device of an earlier daemon in its close): it completes the pending close
+// of a merchant that is free and leaves the held one's to its next
+// transaction. A new totals file is the exception: it is zeroed by one
+// starting device only, so a start waits for one that holds it.
+TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
+{
+    config::MerchantMap_["mall"]["clearing protocol"] = "vesk";
+    makeLog();
+    log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
+    // A close of each merchant the host accepted, whose archive waits (a
+    // file in its folder's place).
+    for (const char *m : {"shop", "mall"}) {
+        request(CMD_SALE, 'S', "1000", 1);
+        std::strcpy(seg_.request.merchant, m);
+        log_->log('N');
+        std::ofstream(work_ / m) << "";
+        request(CMD_SETTLE, 'S', "");
+        std::strcpy(seg_.request.merchant, m);
+        logged([&] { log_->log('N'); });
+        fs::remove(work_ / m);
+        ASSERT_TRUE(fs::exists(work_ / (std::string(".") + m + ".vesk.close")));
+    }
+    log_.reset();
+    const std::string shopBooks = slurp(file("success")) + slurp(file("totals"));
+    int holder = open(file("success").c_str(), O_RDWR);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    auto start = [this] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                Log log(&seg_.request, "vesk", "ttyS2");
+                log.init();
+            } catch (...) {
+                _exit(1);
+            }
+            _exit(0);
+        }
+        return pid;
+    };
+    // Whether the child ended, with status 0, within `limit`; killed if not.
+    auto ended = [](pid_t pid, std::chrono::milliseconds limit) {
+        int status = 0;
+        for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+             usleep(10 * 1000))
+            if (waitpid(pid, &status, WNOHANG) == pid)
+                return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return false;
+    };
+    pid_t pid = start();
+    ASSERT_NE(pid, -1);
+    EXPECT_TRUE(ended(pid, std::chrono::seconds(60))) << "the start waited for the merchant another process holds";
+    EXPECT_FALSE(fs::exists(work_ / ".mall.vesk.close")) << "the free merchant's close was not completed";
+    EXPECT_NE(slurp(work_ / "mall" / "12612151430" / "success").find(",1000,"), std::string::npos);
+    EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
+    EXPECT_EQ(slurp(file("success")) + slurp(file("totals")), shopBooks) << "the held merchant's books changed";
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    std::string text = logged([&] { makeLog(); });
+    EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note"), std::string::npos)
+        << text;
+    log_.reset();
+
+    // A new merchant's files, held by another starting device, which zeroes
+    // the new totals and posts before it lets go.
+    config::MerchantMap_["new"]["clearing protocol"] = "vesk";
+    const fs::path newSuccess = work_ / "new.vesk.success", newTotals = work_ / "new.vesk.totals";
+    std::ofstream(newSuccess) << "";
+    holder = open(newSuccess.c_str(), O_RDWR);
+    ASSERT_NE(holder, -1);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    pid = start();
+    ASSERT_NE(pid, -1);
+    usleep(300 * 1000);
+    int status = 0;
+    const pid_t early = waitpid(pid, &status, WNOHANG);
+    EXPECT_EQ(early, 0) << "a new totals file was set up beside the device holding it";
+    totals other{};
+    other.transaction_number = 5;
+    other.batch_number = 1;
+    other.sale_count = 1;
+    other.sale_total = 700;
+    {
+        std::ofstream out(newTotals, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(&other), sizeof other);
+    }
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    close(holder);
+    if (early == 0) {
+        EXPECT_TRUE(ended(pid, std::chrono::seconds(60)));
+    }
+    EXPECT_EQ(totalsText(readTotals(newTotals)), totalsText(other)) << "the other device's posting was zeroed";
 }
 
 // Taken again through the same descriptor (a batch close recording inside
