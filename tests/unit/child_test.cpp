@@ -14,7 +14,7 @@
 #include <functional>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +28,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -105,30 +106,51 @@ std::vector<std::string> lines(const std::string &text)
 
 // The modem on the master side: "OK" to every AT command, and to a dial what
 // `dial` says ("connect", "busy" or "silent"). Keeps what the line wrote.
+// It runs in a process of its own, forked while the test is single-threaded:
+// the test forks its devices, and a thread of the test's process that held a
+// lock (the sanitizer's allocator, say) at that fork would leave the device
+// waiting for it for ever.
 class FakeModem {
 public:
-    explicit FakeModem(int master) : master_(master)
+    explicit FakeModem(int master)
     {
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &old);  // the test's own signals stay with the test
-        thread_ = std::thread([this] { serve(); });
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        void *p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            ADD_FAILURE() << "no shared memory for the modem: " << std::strerror(errno);
+            return;
+        }
+        shared_ = new (p) Shared;
+        const pid_t test = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Ends with the test, however the test ends.
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == test)
+                serve(master, *shared_);
+            _exit(0);
+        }
+        EXPECT_GT(pid_, 0) << std::strerror(errno);
     }
     ~FakeModem()
     {
-        stop_ = true;
-        thread_.join();
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (shared_)
+            munmap(shared_, sizeof *shared_);
     }
+    FakeModem(const FakeModem &) = delete;
+    FakeModem &operator=(const FakeModem &) = delete;
+
     void setDial(const std::string &dial)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        dial_ = dial;
+        shared_->dial = dial == "connect" ? kConnect : dial == "busy" ? kBusy : kSilent;
     }
     std::string heard()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heard_;
+        EXPECT_FALSE(shared_->overflow) << "the modem heard more than it keeps";
+        return std::string(shared_->heard, shared_->length.load(std::memory_order_acquire));
     }
     bool waitHeard(const std::string &text, std::chrono::milliseconds limit)
     {
@@ -142,21 +164,39 @@ public:
     }
 
 private:
-    void serve()
+    enum Dial { kConnect, kBusy, kSilent };
+    // What the test and the modem's process both see.
+    struct Shared {
+        std::atomic<int> dial{kConnect};
+        std::atomic<std::size_t> length{0};
+        std::atomic<bool> overflow{false};
+        char heard[1 << 20];
+    };
+    static_assert(std::atomic<int>::is_always_lock_free && std::atomic<std::size_t>::is_always_lock_free &&
+                      std::atomic<bool>::is_always_lock_free,
+                  "atomics shared between processes must be lock-free");
+
+    [[noreturn]] static void serve(int master, Shared &shared)
     {
         std::string command;
-        while (!stop_) {
-            struct pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
+        for (;;) {
+            struct pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, -1) <= 0)
                 continue;
+            if (!(p.revents & POLLIN)) {
+                // Never expected (the test keeps the line open): no busy loop.
+                usleep(10000);
+                continue;
+            }
             char c;
-            if (read(master_, &c, 1) != 1)
+            if (read(master, &c, 1) != 1)
                 continue;
-            std::string dial;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                heard_ += c;
-                dial = dial_;
+            std::size_t n = shared.length.load(std::memory_order_relaxed);
+            if (n < sizeof shared.heard) {
+                shared.heard[n] = c;
+                shared.length.store(n + 1, std::memory_order_release);
+            } else {
+                shared.overflow = true;
             }
             if (c != '\r') {
                 command += c;
@@ -164,25 +204,22 @@ private:
             }
             std::string reply;
             if (command.find("ATDT") != std::string::npos) {
-                if (dial == "connect")
+                int dial = shared.dial;
+                if (dial == kConnect)
                     reply = "CONNECT 9600\r\n";
-                else if (dial == "busy")
+                else if (dial == kBusy)
                     reply = "BUSY\r\n";
             } else if (command.find("AT") != std::string::npos) {
                 reply = "OK\r\n";
             }
             command.clear();
-            if (!reply.empty() && write(master_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+            if (!reply.empty() && write(master, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
                 continue;
         }
     }
 
-    int master_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string dial_ = "connect";
-    std::string heard_;
-    std::thread thread_;
+    Shared *shared_ = nullptr;
+    pid_t pid_ = -1;
 };
 
 struct Answer {
