@@ -1757,7 +1757,12 @@ TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefus
     std::ofstream(live("totals"), std::ios::trunc) << totalsBytes;
 
     // Marked by a device that could not remove it: the next start removes it.
-    std::ofstream(note()) << "withdrawn - 12612151430.fail 10 0 0 0 0 0 0 0 0 0 0 0 0 0 0 2 1\n";
+    // (The close's own note, as a device that could not remove it marks it.)
+    BatchClose::Close marked;
+    ASSERT_TRUE(BatchClose::replaceFile(note().string(), sent));
+    ASSERT_EQ(BatchClose::readNote(note().string(), marked), BatchClose::NoteRead::read);
+    marked.state = "withdrawn";
+    ASSERT_TRUE(BatchClose::replaceFile(note().string(), BatchClose::noteText(marked)));
     log_.reset();
     text = logged([&] { makeLogFor("vesk"); });
     EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
