@@ -1,6 +1,6 @@
 // A device process's record of finished transactions: per merchant of its
-// protocol a success log, an errors log and a mapped totals record, the SQL
-// copies, and the settlement archive of a batch close.
+// protocol a success log, an errors log and a mapped totals record, and the
+// SQL copies. The batch close (BatchClose.h) uses them; they never call it.
 #pragma once
 
 #include <cstdint>
