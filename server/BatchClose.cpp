@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <ctime>
 #include <fcntl.h>
 #include <sstream>
@@ -195,18 +196,73 @@ bool syncFolder(const std::string &path)
 
 BatchClose::~BatchClose()
 {
+    giveArchiveRoom();
     if (armed_ == this)
         armed_ = nullptr;
 }
 
+void BatchClose::initLog()
+{
+    // What a device that ended in a close left; a device of an earlier
+    // daemon still in its close keeps its own.
+    removeUnheldArchiveRoom(archiveRoomPath(log_.workingDir(), log_.device()));
+    log_.init([this](const std::string &merchant, merchantInfo &info) {
+        finishPending(merchant, info);
+    });
+}
+
+bool BatchClose::finishPending(const std::string &merchant, merchantInfo &info)
+{
+    return finishPending(merchant, info, LockWait{nullptr, std::chrono::milliseconds(0)}) == Pending::none;
+}
+
+void BatchClose::log(char kind)
+{
+    logWith(kind, true);
+}
+
+void BatchClose::logDrawn(char kind)
+{
+    logWith(kind, false);
+}
+
+void BatchClose::logWith(char kind, bool draw)
+{
+    const transaction &rq = log_.segment()->request;
+    std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
+    auto it = log_.merchantInfoMap_.find(merchant);
+    if (it == log_.merchantInfoMap_.end()) {
+        // The log tells of a merchant without files, and records nothing.
+        draw ? log_.log(kind) : log_.logDrawn(kind);
+        return;
+    }
+    if (draw)
+        log_.draw();
+    if (Log::posts(rq.command)) {
+        // Held around the log's own posting, which takes it again nested.
+        Log::MerchantLock lock(it->second.successFd);
+        if (!lock.held())
+            throw Log::WriteFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
+        if (!finishPending(merchant, it->second) && carrying(merchant))
+            throw Log::WriteFailed(EX_OPEN_FAILED,
+                                   "the last batch close of the merchant is half carried into the next batch");
+        log_.logDrawn(kind);
+        return;
+    }
+    merchantInfo info = it->second;
+    log_.logDrawn(kind);
+    if (rq.command == CMD_SETTLE)
+        record(merchant, info);
+}
+
 std::string BatchClose::notePath(const std::string &merchant) const
 {
-    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".close";
+    return log_.workingDir() + "." + merchant + "." + log_.protocol() + ".close";
 }
 
 std::string BatchClose::restPath(const std::string &merchant) const
 {
-    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".rest";
+    return log_.workingDir() + "." + merchant + "." + log_.protocol() + ".rest";
 }
 
 std::string BatchClose::archiveName(const std::string &merchant, bool accepted) const
@@ -219,7 +275,7 @@ std::string BatchClose::archiveName(const std::string &merchant, bool accepted) 
                   tm.tm_min);
     // The n-th close of a minute, accepted or not, is "_0n" after the stamp:
     // '_' sorts after the '.' of ".fail", so names sort in close order.
-    const std::string base = log_.workingDir_ + merchant + "/" + stamp;
+    const std::string base = log_.workingDir() + merchant + "/" + stamp;
     auto taken = [](const std::string &path) {
         struct stat st {};
         return lstat(path.c_str(), &st) == 0 || lstat((path + ".fail").c_str(), &st) == 0;
@@ -429,7 +485,7 @@ void BatchClose::returned(bool hooked, bool interrupted, bool called)
     called_ = called;
     if (!close_)
         return;
-    const DeviceSegment &seg = *log_.segment_;
+    const DeviceSegment &seg = *log_.segment();
     char code = static_cast<char>(seg.reply_code & 0xff);
     // A plug-in that reports its commit point has reached it when its byte
     // went out. The stage 0 note without stage 1 is a byte the write never
@@ -499,13 +555,13 @@ void BatchClose::returned(bool hooked, bool interrupted, bool called)
                    "SERIOUS: batch close of merchant %s was accepted by the clearing house (reply code S), but its "
                    "note could not say so: it is archived in %s%s/%s, the name of a refused close. Do not settle "
                    "that batch again.",
-                   merchant_.c_str(), log_.workingDir_.c_str(), merchant_.c_str(), sending.name.c_str());
+                   merchant_.c_str(), log_.workingDir().c_str(), merchant_.c_str(), sending.name.c_str());
     }
 }
 
 void BatchClose::note()
 {
-    const transaction &rq = log_.segment_->request;
+    const transaction &rq = log_.segment()->request;
     std::string merchant(rq.merchant, strnlen(rq.merchant, sizeof rq.merchant));
     auto it = log_.merchantInfoMap_.find(merchant);
     close_.reset();
@@ -517,7 +573,7 @@ void BatchClose::note()
     merchant_ = merchant;
     Close c = takeEnd(it->second);
     c.state = "answered";
-    c.code = static_cast<char>(log_.segment_->reply_code & 0xff);
+    c.code = static_cast<char>(log_.segment()->reply_code & 0xff);
     c.name = archiveName(merchant, c.code == 'S');
     noted_ = writeNote(notePath(merchant), c);
     if (!noted_) {
@@ -598,7 +654,7 @@ std::string BatchClose::flaw(const std::string &merchant, const merchantInfo &in
 {
     const totals &live = *info.totals;
     const bool carrying = c.state == "carrying";
-    const std::string dir = log_.workingDir_ + merchant + "/" + c.name;
+    const std::string dir = log_.workingDir() + merchant + "/" + c.name;
     // A carrying note's batch is past once the carry set the totals.
     if (live.batch_number != c.closed.batch_number &&
         !(carrying && live.batch_number == Log::following(c.closed.batch_number)))
@@ -732,7 +788,7 @@ BatchClose::Pending BatchClose::finishPending(const std::string &merchant, merch
         return Pending::refused;
     }
     syslog(LOG_ERR, "Batch close of merchant %s (reply code %c) completed from its note: archived in %s%s/%s",
-           merchant.c_str(), c.code, log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str());
+           merchant.c_str(), c.code, log_.workingDir().c_str(), merchant.c_str(), c.name.c_str());
     return Pending::none;
 }
 
@@ -751,21 +807,21 @@ void BatchClose::unarchived(const std::string &merchant, const Close &c, bool no
                "log, the first %" PRId64 " of its errors log and its totals into %s%s/%s, keep only what follows "
                "them in the logs, and set the totals to what those records add up to, with transaction number "
                "unchanged and batch number %d.",
-               merchant.c_str(), c.code, why.c_str(), c.successEnd, c.errorsEnd, log_.workingDir_.c_str(),
+               merchant.c_str(), c.code, why.c_str(), c.successEnd, c.errorsEnd, log_.workingDir().c_str(),
                merchant.c_str(), c.name.c_str(), Log::following(c.closed.batch_number));
     }
 }
 
 std::string BatchClose::doubtPath(const std::string &merchant) const
 {
-    return log_.workingDir_ + "." + merchant + "." + log_.protocol_ + ".doubt";
+    return log_.workingDir() + "." + merchant + "." + log_.protocol() + ".doubt";
 }
 
 bool BatchClose::hostKeepsOpenBatch() const
 {
     // vesk's host keeps one open batch per merchant and closes all of it at
     // each close (record 81); calvora's closes only what a close uploads.
-    return log_.protocol_ == "vesk";
+    return log_.protocol() == "vesk";
 }
 
 std::string BatchClose::figures(const merchantInfo &info, const Close &c) const
@@ -839,13 +895,13 @@ void BatchClose::lost(const std::string &merchant, const merchantInfo &info, con
     syslog(LOG_ERR,
            "SERIOUS: the batch close of merchant %s was sent to the clearing house, but its verdict was not read "
            "(%s). It is archived as refused in %s%s/%s and is not sent again: %s. %s",
-           merchant.c_str(), cause.c_str(), log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str(),
+           merchant.c_str(), cause.c_str(), log_.workingDir().c_str(), merchant.c_str(), c.name.c_str(),
            figures(info, c).c_str(), todo.c_str());
 }
 
 void BatchClose::refused(const std::string &merchant, const merchantInfo &info, const Close &c, bool explained)
 {
-    const DeviceSegment &seg = *log_.segment_;
+    const DeviceSegment &seg = *log_.segment();
     const std::string text =
         tolv::printable(std::string_view(seg.reply_text, strnlen(seg.reply_text, sizeof seg.reply_text)));
     const long long own = static_cast<long long>(c.closed.sale_total) - c.closed.return_total;
@@ -864,7 +920,7 @@ void BatchClose::refused(const std::string &merchant, const merchantInfo &info, 
     syslog(LOG_ERR,
            "SERIOUS: the batch close of merchant %s was refused by the clearing house after it was sent (%s). It is "
            "archived as refused in %s%s/%s and no later close sends it: %s. %s",
-           merchant.c_str(), text.c_str(), log_.workingDir_.c_str(), merchant.c_str(), c.name.c_str(),
+           merchant.c_str(), text.c_str(), log_.workingDir().c_str(), merchant.c_str(), c.name.c_str(),
            figures(info, c).c_str(), holds.c_str());
 }
 
@@ -881,7 +937,7 @@ bool BatchClose::resolveDoubts(const std::string &merchant, long long hostNet, l
     std::string names, name;
     long long sum = 0, net = 0;
     while (lines >> name >> net) {
-        names += (names.empty() ? "" : ", ") + log_.workingDir_ + merchant + "/" + name;
+        names += (names.empty() ? "" : ", ") + log_.workingDir() + merchant + "/" + name;
         sum += net;
     }
     if (!read || names.empty())
@@ -941,7 +997,7 @@ void BatchClose::unwithdrawn(const std::string &merchant, int error)
 
 void BatchClose::notMade(const std::string &why)
 {
-    DeviceSegment &seg = *log_.segment_;
+    DeviceSegment &seg = *log_.segment();
     seg.reply_code = 'F';
     std::memset(seg.reply_text, 0, sizeof seg.reply_text);
     std::snprintf(seg.reply_text, sizeof seg.reply_text, "Batch close not recorded, nothing closed");
@@ -955,7 +1011,7 @@ bool BatchClose::undo(const std::string &merchant, const Close &c, bool noted)
     Close onDisk;
     if (noted && readNote(note, onDisk) == NoteRead::read && onDisk.state == "carrying")
         return false;
-    const std::string dir = log_.workingDir_ + merchant + "/" + c.name;
+    const std::string dir = log_.workingDir() + merchant + "/" + c.name;
     for (const char *kind : {"success", "errors", "totals"})
         unlink((dir + "/" + kind).c_str());
     rmdir(dir.c_str());
@@ -969,7 +1025,7 @@ bool BatchClose::undo(const std::string &merchant, const Close &c, bool noted)
 bool BatchClose::archive(const std::string &merchant, const merchantInfo &info, const Close &c, bool noted,
                          std::string &why)
 {
-    std::string merchantDir = log_.workingDir_ + merchant;
+    std::string merchantDir = log_.workingDir() + merchant;
     struct stat st {};
     if (stat(merchantDir.c_str(), &st) == -1 && mkdir(merchantDir.c_str(), 0760) == -1) {
         why = "Couldn't make logging dir " + merchantDir + " (" + std::strerror(errno) + ")";
@@ -1024,7 +1080,7 @@ bool BatchClose::carry(const std::string &merchant, const merchantInfo &info, co
     for (int fd : {info.successFd, info.errorsFd}) {
         struct stat st {};
         if (fstat(fd, &st) == 0)
-            (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(log_.roomBytes_));
+            (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(log_.roomBytes()));
     }
     *info.totals = rest.sums;
     msync(info.totals, sizeof *info.totals, MS_SYNC);
@@ -1211,7 +1267,7 @@ void BatchClose::removeUnheldArchiveRoom(const std::string &path)
 int BatchClose::allocateArchiveRoom(std::uint64_t bytes)
 {
     giveArchiveRoom();  // one room per device
-    std::string path = archiveRoomPath(log_.workingDir_, log_.device_);
+    std::string path = archiveRoomPath(log_.workingDir(), log_.device());
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd == -1)
         return -1;

@@ -61,6 +61,20 @@ public:
     BatchClose(const BatchClose &) = delete;
     BatchClose &operator=(const BatchClose &) = delete;
 
+    // Log::init, once what a device that ended in a close left is cleared:
+    // its archive room, and each merchant's pending close, completed under
+    // the lock init holds (a merchant another process holds is left to its
+    // next transaction).
+    void initLog();
+    // Log::log and Log::logDrawn with the close's part in them: a record
+    // posted under the merchant's lock first lets a close that ended
+    // unfinished take its batch; one that cannot be completed keeps its batch
+    // end and the record goes after it, into the next batch, unless the close
+    // is setting the logs from what follows it (Log::WriteFailed). A close's
+    // own outcome is recorded (record()) after the log's part.
+    void log(char kind);
+    void logDrawn(char kind);
+
     // Before the plug-in's call of a close, under the batch lock: takes the
     // batch's end and lets the commit hook note it.
     void arm(const std::string &merchant, const merchantInfo &info);
@@ -99,7 +113,7 @@ public:
     // in a file of the device's own in the working directory (or, where the
     // file system cannot allocate ahead, looked for as free space). It is
     // given back by the close's recording just before it copies, by the
-    // transaction however else it ends, and at the latest when the Log goes.
+    // transaction however else it ends, and at the latest when the close goes.
     bool takeArchiveRoom(const merchantInfo &info, std::string &why);
     void giveArchiveRoom();
     // Removes the archive room at `path` unless a living device holds it:
@@ -115,6 +129,9 @@ public:
     // completed (the logs then hold a batch that is closed); cancelled when
     // the client left during the wait, shutdown when the shutdown ended it.
     Pending finishPending(const std::string &merchant, merchantInfo &info, const LockWait &wait);
+    // Without waiting for a lock another process holds: false when a close
+    // is pending and is not completed now.
+    bool finishPending(const std::string &merchant, merchantInfo &info);
 
     // Copies all of fd into the new file path; 0, or -1 after logging why.
     static int copy(int fd, const std::string &path);
@@ -145,6 +162,8 @@ public:
     static NoteRead readRest(const std::string &path, Rest &rest);
 
 private:
+    // log() and logDrawn(): `draw` draws the number once the merchant is known.
+    void logWith(char kind, bool draw);
     // `length` bytes of fd from its start (all when -1), or with `data` those
     // bytes, into the new file path: copy() with the batch end.
     static int copyPart(int fd, const std::string &path, int64_t length, const char *data);

@@ -23,6 +23,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "BatchClose.h"
 #include "Log.h"
 #include "Modem.h"
 #include "SQLRow.h"
@@ -222,7 +223,8 @@ void Child::loadDSL()
 void Child::run()
 {
     Log log(segment_, protocol_, device_);
-    log.init();
+    BatchClose close(log);
+    close.initLog();
     log.SQLSetup();
 
     Modem modem(device_);
@@ -254,7 +256,7 @@ void Child::run()
             badCommand();
             continue;
         }
-        serve(log, modem);
+        serve(log, close, modem);
     }
 }
 
@@ -262,8 +264,8 @@ void Child::run()
 // Each step that takes something puts it here; the line itself is released
 // by the step that answers, in the order the answer needs.
 struct Child::Transaction {
-    Transaction(Child &c, Log &l, merchantInfo &i, std::string m)
-        : child(c), log(l), info(i), merchant(std::move(m)), batchTaken(i.totals->batch_number)
+    Transaction(Child &c, Log &l, BatchClose &b, merchantInfo &i, std::string m)
+        : child(c), log(l), close(b), info(i), merchant(std::move(m)), batchTaken(i.totals->batch_number)
     {
     }
     // In this order: the close's archive room (a no-op when the close's
@@ -272,8 +274,8 @@ struct Child::Transaction {
     // which the share kept a close from overtaking.
     ~Transaction()
     {
-        log.dropClose();
-        log.batchClose().giveArchiveRoom();
+        close.drop();
+        close.giveArchiveRoom();
         batch.reset();
         child.batchShared_ = false;
         share.reset();
@@ -284,6 +286,7 @@ struct Child::Transaction {
 
     Child &child;
     Log &log;
+    BatchClose &close;
     merchantInfo &info;
     const std::string merchant;
     // Every recorded close moves the batch number on; a void checks that none
@@ -293,12 +296,12 @@ struct Child::Transaction {
     std::optional<Log::BatchLock> batch;   // a close's, from before its line
 };
 
-void Child::serve(Log &log, Modem &modem)
+void Child::serve(Log &log, BatchClose &close, Modem &modem)
 {
     merchantInfo *info = checkRequest(log);
     if (!info)
         return;
-    Transaction t(*this, log, *info,
+    Transaction t(*this, log, close, *info,
                   std::string(segment_->merchant, strnlen(segment_->merchant, sizeof segment_->merchant)));
     if (!shareBatch(t) || !takeLine(t, modem) || !settleBeforeCall(t, modem) || !dial(modem))
         return;
@@ -309,7 +312,7 @@ void Child::serve(Log &log, Modem &modem)
         return;
     }
     if (!unmarked)
-        record(log);
+        record(log, close);
     // The books hold what the client is about to hear: should this device
     // end before its answer, the daemon tells it.
     reinterpret_cast<DeviceSegment *>(segment_)->progress = DEVICE_RECORDED;
@@ -534,7 +537,7 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     // or whose archive failed, takes its batch out of the live logs first.
     // Nothing passes it: the host never gets a transaction while the logs
     // hold a batch it closed.
-    switch (log.finishPendingClose(t.merchant, info, LockWait{[] { return cancelFlag() == 1; }, kBatchWait})) {
+    switch (t.close.finishPending(t.merchant, info, LockWait{[] { return cancelFlag() == 1; }, kBatchWait})) {
     case BatchClose::Pending::none:
         break;
     case BatchClose::Pending::cancelled:
@@ -574,7 +577,7 @@ bool Child::settleBeforeCall(Transaction &t, Modem &modem)
     // The host is not called for what the merchant's books could not take.
     std::string full;
     bool room = Log::posts(rq.command)       ? log.reserveRecordRoom(info, full)
-                : rq.command == CMD_SETTLE ? log.batchClose().takeArchiveRoom(info, full)
+                : rq.command == CMD_SETTLE ? t.close.takeArchiveRoom(info, full)
                                            : true;  // nothing written to the merchant's files
     if (!room) {
         syslog(LOG_ERR, "%s (merchant %s)", full.c_str(), t.merchant.c_str());
@@ -673,13 +676,13 @@ void Child::call(Transaction &t, Modem &modem)
     // the plug-in returns, so that its archive survives the device and a
     // close the host never took changes nothing.
     if (rq.command == CMD_SETTLE)
-        t.log.armClose(t.merchant, t.info);
+        t.close.arm(t.merchant, t.info);
     // From here the host may have the request: a device that ends before it
     // has recorded the outcome leaves it unknown to its client.
     reinterpret_cast<DeviceSegment *>(segment_)->progress = DEVICE_IN_CALL;
     dslResult_ = entry(segment_, modem.getFd(), t.info.totals, t.info.successFd);
     if (rq.command == CMD_SETTLE)
-        t.log.closeReturned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2, *dialSettle_ != 0);
+        t.close.returned(commitHook_ != nullptr, cancelFlag() == 1 && dslResult_ == -2, *dialSettle_ != 0);
     lastTime_ = static_cast<int>(std::time(nullptr));
     hostReply_->time = lastTime_;
     if (pipeSignal)
@@ -726,7 +729,7 @@ void Child::answerCancelled(Transaction &t, Modem &modem, bool unmarked)
     // that the cancel did not interrupt may have been closed by the host
     // whatever its verdict, so it is recorded as if the client had stayed.
     if (!unmarked && (seg->reply_code == 'S' || (rq.command == CMD_SETTLE && dslResult_ != -2))) {
-        record(t.log);
+        record(t.log, t.close);
         if (pipeSignal)
             throw GenericFailed(EX_PIPE_FAILED, serverDied);
     }
@@ -773,7 +776,7 @@ void Child::refuse(Modem &modem, char code, bool hangup)
     answer(code);
 }
 
-void Child::record(Log &log)
+void Child::record(Log &log, BatchClose &close)
 {
     const transaction &rq = *segment_;
     // The key drawn before the call.
@@ -783,7 +786,7 @@ void Child::record(Log &log)
                    : std::to_string(log.key());
     };
     try {
-        log.logDrawn('N');
+        close.logDrawn('N');
         return;
     } catch (const Log::WriteFailed &e) {
         serious("the merchant's files", e.why(), keyText());

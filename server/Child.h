@@ -11,6 +11,7 @@
 
 #include "records.h"
 
+class BatchClose;
 class Log;
 class Modem;
 
@@ -68,7 +69,7 @@ public:
 private:
     // One transaction, from SRV_TRANSMIT to the answer and the line's release:
     // the steps below in their order. A step that returns false has answered.
-    void serve(Log &log, Modem &modem);
+    void serve(Log &log, BatchClose &close, Modem &modem);
     // What a transaction holds beyond its line, let go of in one place.
     struct Transaction;
     // Clears the outcome of the last transaction; the merchant's files, or
@@ -111,10 +112,10 @@ private:
     // standard input, hangs up when asked, resets and releases the line, and
     // answers `code` with what reply_text holds.
     void refuse(Modem &modem, char code, bool hangup = false);
-    // Log::logDrawn, except that a log write or SQL statement that fails ends
+    // BatchClose::logDrawn, except that a log write or SQL statement that fails ends
     // neither the transaction nor the device: it is logged with what is
     // needed to enter the outcome by hand.
-    void record(Log &log);
+    void record(Log &log, BatchClose &close);
     // The SERIOUS line of an outcome the host gave that the books lack: where
     // it is missing, why, and the key (or void position) to enter it by;
     // with `lookFor`, what to look for first, as the record may be there.

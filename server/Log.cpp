@@ -283,7 +283,6 @@ Log::Log(transaction *segment, const std::string &protocol, const std::string &d
 
 Log::~Log()
 {
-    close_.giveArchiveRoom();
     for (SQL *sql : sqlSet_)
         delete sql;
     for (auto &[name, info] : merchantInfoMap_) {
@@ -292,7 +291,7 @@ Log::~Log()
     }
 }
 
-void Log::init()
+void Log::init(const std::function<void(const std::string &merchant, merchantInfo &info)> &held)
 {
     // The longest record a device of the protocol writes: its fixed fields,
     // three numbers of at most 11 characters, and the separators.
@@ -306,9 +305,6 @@ void Log::init()
     for (const auto &[name, section] : config::DeviceOptionMap_)
         devices += lookup(section, "protocol") == protocol_;
     roomBytes_ = record * std::max<std::size_t>(devices, 1);
-    // What a device that ended in a close left; a device of an earlier
-    // daemon still in its close keeps its own.
-    BatchClose::removeUnheldArchiveRoom(BatchClose::archiveRoomPath(workingDir_, device_));
     for (auto &[merchant, section] : config::MerchantMap_) {
         if (lookup(section, "clearing protocol") != protocol_)
             continue;
@@ -365,8 +361,8 @@ void Log::init()
             info.totals->transaction_number = 1;
             info.totals->batch_number = 1;
         }
-        if (lock->held())
-            finishPendingClose(merchant, info);
+        if (lock->held() && held)
+            held(merchant, info);
     }
 }
 
@@ -454,7 +450,7 @@ bool Log::posts(char command)
 bool Log::drawKey(std::string &why)
 {
     try {
-        unique_ = globalIPC_.get_global_num();
+        draw();
         return true;
     } catch (const GenericFailed &e) {
         why = e.why();
@@ -569,12 +565,6 @@ void Log::logWith(char kind, bool draw)
         MerchantLock lock(current_.successFd);
         if (!lock.held())
             throw WriteFailed(EX_OPEN_FAILED, std::strerror(lock.error()));
-        // A close that ended unfinished during the call takes its batch
-        // first. One that cannot be completed keeps its batch end: the
-        // record goes after it, into the next batch, unless the close is
-        // setting the logs from what follows it.
-        if (!finishPendingClose(merchant, it->second) && close_.carrying(merchant))
-            throw WriteFailed(EX_OPEN_FAILED, "the last batch close of the merchant is half carried into the next batch");
         post(kind, target);
         break;
     }
@@ -584,9 +574,7 @@ void Log::logWith(char kind, bool draw)
             toSQL([&](SQL *sql) { sql->logVoid(key); });
         }
         break;
-    case CMD_SETTLE:
-        close_.record(merchant, current_);
-        break;
+    case CMD_SETTLE:  // recorded by the close (BatchClose::log)
     case CMD_ADDRCHECK_ZIP:
     case CMD_ADDRCHECK_STREET:
     case CMD_ADDRCHECK_BOTH:
@@ -596,25 +584,4 @@ void Log::logWith(char kind, bool draw)
         syslog(LOG_ERR, "An illegal command was tried!");
         break;
     }
-}
-
-int Log::copy(int fd, const std::string &path)
-{
-    return BatchClose::copy(fd, path);
-}
-
-void Log::noteClose()
-{
-    close_.note();
-}
-
-bool Log::finishPendingClose(const std::string &merchant, merchantInfo &info)
-{
-    return close_.finishPending(merchant, info, LockWait{nullptr, std::chrono::milliseconds(0)}) ==
-           BatchClose::Pending::none;
-}
-
-BatchClose::Pending Log::finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait)
-{
-    return close_.finishPending(merchant, info, wait);
 }

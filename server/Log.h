@@ -1,6 +1,6 @@
 // A device process's record of finished transactions: per merchant of its
-// protocol a success log, an errors log and a mapped totals record, the SQL
-// copies, and the settlement archive of a batch close.
+// protocol a success log, an errors log and a mapped totals record, and the
+// SQL copies. The batch close (BatchClose.h) uses them; they never call it.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "BatchClose.h"
 #include "GlobalIPC.h"
 #include "SQL.h"
 #include "rangeLock.h"
@@ -26,21 +25,21 @@ public:
     Log(const Log &) = delete;
     Log &operator=(const Log &) = delete;
 
-    // Opens the three files of every merchant of the protocol and maps the totals.
-    void init();
+    // Opens the three files of every merchant of the protocol and maps the
+    // totals. `held`, when given, is called for each merchant whose lock
+    // init holds once its files are open, before it lets go of the lock.
+    void init(const std::function<void(const std::string &merchant, merchantInfo &info)> &held = {});
     // Builds the SQL back end the configuration asks for (server/LogSQL.cpp).
     void SQLSetup();
     // Records the transaction in the segment with its outcome, under a
-    // sequence number it draws itself.
+    // sequence number it draws itself. The batch close's part in it (a
+    // pending close first, a close's own record) is BatchClose::log's.
     void log(char kind);
     // Records it under the number drawKey drew before the call (the one
     // drawn last, when that draw failed).
     void logDrawn(char kind);
     // The 22-field record of the current transaction, into logString_.
     void createfileLogString(char kind);
-    // Copies all of fd into the new file path; 0, or -1 after logging why.
-    int copy(int fd, const std::string &path);
-
     // Exclusive lock on one merchant's files, held around every append, totals
     // change, void mark and reversal, and the whole batch close, so that device
     // processes serving the same merchant never interleave. It is an flock on
@@ -154,20 +153,23 @@ public:
     // free space stands in.
     bool reserveRecordRoom(const merchantInfo &info, std::string &why);
 
-    // The batch close's note and completion (server/BatchClose.h).
-    void noteClose();
-    // Without waiting for a lock another process holds: false when a close
-    // is pending and is not completed now.
-    bool finishPendingClose(const std::string &merchant, merchantInfo &info);
-    BatchClose::Pending finishPendingClose(const std::string &merchant, merchantInfo &info, const LockWait &wait);
-    void armClose(const std::string &merchant, const merchantInfo &info) { close_.arm(merchant, info); }
-    void closeReturned(bool hooked, bool interrupted, bool called = true)
-    {
-        close_.returned(hooked, interrupted, called);
-    }
-    void dropClose() { close_.drop(); }
-    BatchClose &batchClose() { return close_; }
+    // What the batch close (server/BatchClose.h) reads of the device's
+    // books: the working directory (with its final slash), the protocol,
+    // the device, the segment, the room taken beyond a log's end before a
+    // call, and the client's text when the merchant's files have no room.
+    const std::string &workingDir() const { return workingDir_; }
+    const std::string &protocol() const { return protocol_; }
+    const std::string &device() const { return device_; }
+    DeviceSegment *segment() const { return segment_; }
+    std::size_t roomBytes() const { return roomBytes_; }
+    std::string noRoomText() const;
+    // Whether the file system of the merchant's files has `bytes` and
+    // `blocks` more blocks free, and `files` inodes; true when it cannot tell.
+    static bool freeSpace(const merchantInfo &info, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t files);
 
+    // Draws the sequence number as log() does before it records: what fails
+    // throws.
+    void draw() { unique_ = globalIPC_.get_global_num(); }
     // Draws the sequence number of the transaction about to be sent, which
     // logDrawn() then records it under; false with the reason when none can
     // be had.
@@ -197,17 +199,10 @@ public:
     std::function<std::time_t()> clock_;
 
 private:
-    friend class BatchClose;
-
     void post(char kind, int targetFd);
     // log() and logDrawn(): `draw` draws the number once the merchant is known.
     void logWith(char kind, bool draw);
     void appendRecord(int fd);
-    // Whether the file system of the merchant's files has `bytes` and
-    // `blocks` more blocks free, and `files` inodes; true when it cannot tell.
-    static bool freeSpace(const merchantInfo &info, std::uint64_t bytes, std::uint64_t blocks, std::uint64_t files);
-    // The client's text when the merchant's files have no room.
-    std::string noRoomText() const;
     // Runs one call of an SQL back end; what it throws becomes SQLFailed.
     template <typename Call>
     void toSQL(Call call);
@@ -223,5 +218,4 @@ private:
     // Bytes taken beyond a log's end before a call: one record for each
     // device of the protocol, which may all be about to append to one log.
     std::size_t roomBytes_ = 0;
-    BatchClose close_{*this};
 };

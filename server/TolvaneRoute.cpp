@@ -4,6 +4,7 @@
 // read end of its reply pipe.
 #include "Tolvane.h"
 
+#include "BatchClose.h"
 #include "Log.h"
 #include "printable.h"
 

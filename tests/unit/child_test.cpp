@@ -42,6 +42,7 @@
 
 #include "Child.h"
 #include "GlobalIPC.h"
+#include "BatchClose.h"
 #include "Log.h"
 #include "Modem.h"
 #include "Tolvane.h"
@@ -454,9 +455,9 @@ protected:
     }
 
     // Another device of the merchant: a helper process with files of its own
-    // runs f with its Log and its segment, which the test sees too; f's result
-    // becomes the exit status.
-    pid_t otherDevice(const std::function<int(Log &, DeviceSegment &)> &f)
+    // runs f with its Log, its close and its segment, which the test sees
+    // too; f's result becomes the exit status.
+    pid_t otherDevice(const std::function<int(Log &, BatchClose &, DeviceSegment &)> &f)
     {
         if (!other_) {
             void *p = mmap(nullptr, sizeof(DeviceSegment), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -468,9 +469,10 @@ protected:
             try {
                 std::memset(static_cast<void *>(other_), 0, sizeof *other_);
                 Log log(&other_->request, "testplug", "ttyT1");
-                log.init();
+                BatchClose close(log);
+                close.initLog();
                 std::strcpy(other_->request.merchant, "shop");
-                result = f(log, *other_);
+                result = f(log, close, *other_);
             } catch (...) {
             }
             _exit(result);
@@ -1016,12 +1018,12 @@ TEST_F(ChildTest, ASaleApprovedDuringACloseGoesIntoTheNextBatch)
 {
     startDevice();
     int gate = callHeld(CMD_SETTLE);
-    pid_t sale = otherDevice([](Log &log, DeviceSegment &seg) {
+    pid_t sale = otherDevice([](Log &, BatchClose &close, DeviceSegment &seg) {
         seg.request.command = CMD_SALE;
         std::strcpy(seg.request.amount, "250");
         seg.request.ctype = ccard_type_visa;
         seg.reply_code = 'S';
-        log.log('N');
+        close.log('N');
         return 0;
     });
     EXPECT_EQ(helperEnd(sale, 300ms), -1) << "the sale did not wait for the close";
@@ -1050,7 +1052,7 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
 {
     startDevice();
     int gate = callHeld(CMD_VOID, "0");
-    pid_t second = otherDevice([](Log &log, DeviceSegment &seg) {
+    pid_t second = otherDevice([](Log &log, BatchClose &, DeviceSegment &seg) {
         seg.request.command = CMD_VOID;
         std::strcpy(seg.request.position, "0");
         merchantInfo &info = log.merchantInfoMap_["shop"];
@@ -1058,7 +1060,7 @@ TEST_F(ChildTest, ASecondVoidOfARecordInFlightIsRefused)
     });
     EXPECT_EQ(helperEnd(second, 10s), 0) << "the second void was let through";
     EXPECT_STREQ(other_->reply_text, "VOID already in progress");
-    pid_t closer = otherDevice([](Log &log, DeviceSegment &) {
+    pid_t closer = otherDevice([](Log &log, BatchClose &, DeviceSegment &) {
         return Log::BatchLock(log.merchantInfoMap_["shop"].successFd, LockWait{{}, std::chrono::seconds(60)}).held() ? 0 : 1;
     });
     EXPECT_EQ(helperEnd(closer, 300ms), -1) << "the close did not wait for the void in flight";

@@ -30,6 +30,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BatchClose.h"
 #include "GlobalIPC.h"
 #include "Log.h"
 #include "SQL.h"
@@ -179,7 +180,7 @@ protected:
     }
     void TearDown() override
     {
-        log_.reset();
+        dropLog();
         if (GlobalIPC::globalRAM_)
             shmdt(GlobalIPC::globalRAM_);
         if (GlobalIPC::gshramid != -1)
@@ -204,8 +205,10 @@ protected:
 
     Log &makeLog()
     {
+        close_.reset();
         log_ = std::make_unique<Log>(&seg_.request, "vesk", "ttyS1");
-        log_->init();
+        close_ = std::make_unique<BatchClose>(*log_);
+        close_->initLog();
         log_->sqlSet_.insert(new RecordingSQL(sql_));
         return *log_;
     }
@@ -266,6 +269,13 @@ protected:
     DeviceSegment seg_{};
     SqlCalls sql_;
     std::unique_ptr<Log> log_;
+    // The device's close over log_, which goes before it.
+    std::unique_ptr<BatchClose> close_;
+    void dropLog()
+    {
+        close_.reset();
+        log_.reset();
+    }
 };
 
 TEST_F(LogTest, FirstSeenMerchantGetsItsThreeFiles)
@@ -310,7 +320,7 @@ TEST_F(LogTest, ShortTotalsFileIsResetLongOneKept)
         EXPECT_EQ(totalsText(*log_->merchantInfoMap_["shop"].totals), c.expect) << c.size;
         EXPECT_EQ(totalsText(shopTotals()), c.expect) << c.size;
         EXPECT_EQ(fs::file_size(file("totals")), c.sizeAfter) << c.size;
-        log_.reset();
+        dropLog();
     }
 }
 
@@ -353,7 +363,7 @@ TEST_F(LogTest, PostingsWriteExactRecordsAndTotals)
     for (const Step &s : steps) {
         request(s.command, s.reply, s.amount, s.ctype);
         sql_.calls.clear();
-        log_->log('N');
+        close_->log('N');
         (std::string(s.target) == "success" ? success : errors) += s.record;
         EXPECT_EQ(countOf(s.record, ','), 21);
         EXPECT_EQ(slurp(file("success")), success) << s.record;
@@ -372,7 +382,7 @@ TEST_F(LogTest, HostReplyCharactersAndAmountParsing)
     // Fields that fill their width carry no NUL; the record stops at the width.
     std::memcpy(seg_.host_reply.authorization, "ABCDEFG", 7);
     std::memset(seg_.request.cardnum, '4', sizeof seg_.request.cardnum);
-    log_->log('N');
+    close_->log('N');
     EXPECT_EQ(slurp(file("success")),
               "ttyS1,shop,N,S,B," + std::string(32, '4') +
                   ",1228,  +0042abc,1765000000,1,ABCDEFG,00,RIT1,LTD,RRN7,Y,Z,RC,VC1,T9,D,500\n");
@@ -386,12 +396,12 @@ TEST_F(LogTest, CommandsThatPostNothingStillTakeAKey)
     for (char command : {CMD_ADDRCHECK_ZIP, CMD_ADDRCHECK_STREET, CMD_ADDRCHECK_BOTH, CMD_BATCHSUM}) {
         for (char reply : {'S', 'F'}) {
             request(command, reply, "100");
-            EXPECT_EQ(logged([&] { log_->log('N'); }), "") << int(command);
+            EXPECT_EQ(logged([&] { close_->log('N'); }), "") << int(command);
         }
     }
     for (char command : {char(0), char(11), char(-1)}) {
         request(command, 'S', "100");
-        EXPECT_NE(logged([&] { log_->log('N'); }).find("An illegal command was tried!"), std::string::npos)
+        EXPECT_NE(logged([&] { close_->log('N'); }).find("An illegal command was tried!"), std::string::npos)
             << int(command);
     }
     EXPECT_EQ(fs::file_size(file("success")), 0u);
@@ -406,10 +416,10 @@ TEST_F(LogTest, VoidReachesOnlyTheBackEnds)
     makeLog();
     request(CMD_VOID, 'S', "100");
     std::strcpy(seg_.request.position, "4711");
-    log_->log('N');
+    close_->log('N');
     request(CMD_VOID, 'F', "100");
     std::strcpy(seg_.request.position, "4712");
-    log_->log('N');
+    close_->log('N');
     EXPECT_EQ(sql_.calls, std::vector<std::string>{"void 4711"});
     EXPECT_EQ(fs::file_size(file("success")), 0u);
     EXPECT_EQ(fs::file_size(file("errors")), 0u);
@@ -422,7 +432,7 @@ TEST_F(LogTest, MerchantWithoutFilesIsNotWrittenThrough)
     makeLog();
     request(CMD_SALE, 'S', "100");
     std::strcpy(seg_.request.merchant, "abc");  // a kiv merchant, not opened here
-    std::string text = logged([&] { log_->log('N'); });
+    std::string text = logged([&] { close_->log('N'); });
     EXPECT_NE(text.find("abc"), std::string::npos) << text;
     EXPECT_EQ(ipc_.getNum(), 500);
     EXPECT_FALSE(fs::exists(work_ / "abc.vesk.success"));
@@ -448,7 +458,7 @@ TEST_F(LogTest, ClientFieldsNeverBreakTheRecord)
     int line = 0;
     for (const Case &c : cases) {
         request(CMD_SALE, 'S', c.amount, c.ctype, c.card, c.expiry);
-        log_->log('N');
+        close_->log('N');
         std::string all = slurp(file("success"));
         EXPECT_EQ(countOf(all, '\n'), line + 1);
         std::istringstream lines(all);
@@ -479,7 +489,7 @@ TEST_F(LogTest, HostFieldsNeverBreakTheRecord)
         std::strcpy(f, ",\r");
     h.raci = ',';
     h.authsc = '\n';
-    log_->log('N');
+    close_->log('N');
     EXPECT_EQ(slurp(file("success")),
               "ttyS1,shop,N,S,B,4111111111111111,1228,100,1765000000,1,12 4 6,  ,  ,  ,  , , ,  ,  ,  ,C,500\n");
 }
@@ -499,11 +509,11 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
     int32_t batch = 1;
     for (const Case &c : cases) {
         request(CMD_SALE, 'S', "1000", 1);
-        log_->log('N');
+        close_->log('N');
         request(CMD_REFUND, 'S', "300", 4);
-        log_->log('N');
+        close_->log('N');
         request(CMD_SALE, 'F', "5", 4);
-        log_->log('N');
+        close_->log('N');
         std::string success = slurp(file("success")), errors = slurp(file("errors"));
         std::string totalsBytes = slurp(file("totals"));
         totals before = shopTotals();
@@ -512,7 +522,7 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
         log_->clock_ = [&] { return c.when; };
         request(CMD_SETTLE, c.reply, "");
         sql_.calls.clear();
-        EXPECT_EQ(logged([&] { log_->log('N'); }), "") << c.name;
+        EXPECT_EQ(logged([&] { close_->log('N'); }), "") << c.name;
         fs::path arch = work_ / "shop" / c.name;
         ASSERT_TRUE(fs::is_directory(arch)) << c.name;
         EXPECT_EQ(modeOf(work_ / "shop"), 0760u);
@@ -539,7 +549,7 @@ TEST_F(LogTest, BatchCloseArchivesEmptiesAndStartsTheNextBatch)
     // A close with empty logs copies them empty.
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 31); };
     request(CMD_SETTLE, 'S', "");
-    log_->log('N');
+    close_->log('N');
     EXPECT_EQ(slurp(work_ / "shop" / "12612151431" / "errors"), "");
     EXPECT_EQ(slurp(work_ / "shop" / "12612151431" / "success"), "");
 }
@@ -553,13 +563,13 @@ TEST_F(LogTest, NumbersAtTheTopOfTheirRangeGoOnAtOne)
     for (char reply : {'S', 'F'}) {
         t->transaction_number = INT32_MAX;
         request(CMD_SALE, reply, "5");
-        log_->log('N');
+        close_->log('N');
         EXPECT_EQ(shopTotals().transaction_number, 1) << reply;
     }
     t->batch_number = INT32_MAX;
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     request(CMD_SETTLE, 'S', "");
-    log_->log('N');
+    close_->log('N');
     EXPECT_EQ(shopTotals().batch_number, 1);
     EXPECT_EQ(shopTotals().transaction_number, 1);
 }
@@ -579,10 +589,10 @@ TEST_F(LogTest, ClosesInTheSameMinuteGetFoldersOfTheirOwn)
     for (std::size_t i = 0; i < closes.size(); ++i) {
         const std::string amount = std::to_string(1000 + i);
         request(CMD_SALE, 'S', amount.c_str(), 1);
-        log_->log('N');
+        close_->log('N');
         std::string success = slurp(file("success"));
         request(CMD_SETTLE, closes[i].first, "");
-        std::string text = logged([&] { log_->log('N'); });
+        std::string text = logged([&] { close_->log('N'); });
         EXPECT_EQ(text.find("VERY BAD"), std::string::npos) << text;
         EXPECT_EQ(slurp(work_ / "shop" / closes[i].second / "success"), success) << closes[i].second;
         EXPECT_EQ(fs::file_size(file("success")), 0u);
@@ -615,21 +625,21 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "1234", 1);
-        log_->log('N');
+        close_->log('N');
         request(CMD_SALE, 'F', "77", 1);
-        log_->log('N');
+        close_->log('N');
         const std::string batchSuccess = slurp(file("success")), batchErrors = slurp(file("errors"));
         const std::string batchTotals = slurp(file("totals"));
         const totals closed = shopTotals();
         request(CMD_SETTLE, 'S', "");
-        log_->noteClose();  // the host's verdict is in
+        close_->note();  // the host's verdict is in
         // Posted after the verdict, by sales that were in their calls while
         // the archive could not be made (a file in its folder's place).
         std::ofstream(work_ / "shop") << "";
         request(CMD_REFUND, 'S', "300", 4);
-        log_->log('N');
+        close_->log('N');
         request(CMD_SALE, 'F', "5", 4);
-        log_->log('N');
+        close_->log('N');
         fs::remove(work_ / "shop");
         const std::string restSuccess = slurp(file("success")).substr(batchSuccess.size());
         const std::string restErrors = slurp(file("errors")).substr(batchErrors.size());
@@ -666,7 +676,7 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
         std::string text;
         if (byPosting) {
             request(CMD_SALE, 'S', "999", 2);
-            text = logged([&] { log_->log('N'); });
+            text = logged([&] { close_->log('N'); });
             std::string live = slurp(file("success"));
             ASSERT_GE(live.size(), restSuccess.size());
             posted = live.substr(restSuccess.size());
@@ -677,7 +687,7 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
             next.sale_total += 999;
             next.card_total[2] += 999;
         } else {
-            log_.reset();
+            dropLog();
             text = logged([&] { makeLog(); });
         }
         EXPECT_NE(text.find("completed from its note"), std::string::npos) << text;
@@ -690,12 +700,12 @@ TEST_F(LogTest, CloseEndedAnywhereIsCompletedOnceKeepingTheNextBatch)
         EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
         EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.close"));
         EXPECT_FALSE(fs::exists(work_ / ".shop.vesk.rest"));
-        log_.reset();
+        dropLog();
         text = logged([&] { makeLog(); });
         EXPECT_EQ(text.find("completed from its note"), std::string::npos) << "completed twice";
         EXPECT_EQ(totalsText(shopTotals()), totalsText(next));
         EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "shop"), fs::directory_iterator{}), 1);
-        log_.reset();
+        dropLog();
     }
 }
 
@@ -707,11 +717,11 @@ TEST_F(LogTest, CloseTheHostLetGoOfLeavesNoNoteUntilItsNextCommit)
     makeLog();
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     request(CMD_SALE, 'S', "1000", 1);
-    log_->log('N');
+    close_->log('N');
     const std::string batch = slurp(file("success"));
     const fs::path note = work_ / ".shop.vesk.close";
     request(CMD_SETTLE, 'F', "");
-    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    close_->arm("shop", log_->merchantInfoMap_["shop"]);
     ASSERT_EQ(BatchClose::commit(0), 0);
     BatchClose::commit(1);
     ASSERT_EQ(slurp(note).rfind("sending ", 0), 0u);
@@ -721,7 +731,7 @@ TEST_F(LogTest, CloseTheHostLetGoOfLeavesNoNoteUntilItsNextCommit)
     EXPECT_EQ(slurp(note).rfind("sending ", 0), 0u) << "the next commit byte was not noted";
     BatchClose::commit(2);
     // The device ends here, in the second upload.
-    log_.reset();
+    dropLog();
     std::string text = logged([&] { makeLog(); });
     EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host left open was archived";
@@ -737,19 +747,19 @@ TEST_F(LogTest, RecordsAfterAnUnarchivedCloseStayInTheNextBatch)
     makeLog();
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     request(CMD_SALE, 'S', "1000", 1);
-    log_->log('N');
+    close_->log('N');
     const std::string batch = slurp(file("success"));
     std::ofstream(work_ / "shop") << "";  // in the archive folder's place
     request(CMD_SETTLE, 'S', "");
-    std::string text = logged([&] { log_->log('N'); });
+    std::string text = logged([&] { close_->log('N'); });
     EXPECT_NE(text.find("SERIOUS: batch close of merchant shop (reply code S) not archived"), std::string::npos)
         << text;
-    EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    EXPECT_FALSE(close_->finishPending("shop", log_->merchantInfoMap_["shop"]));
     request(CMD_SALE, 'S', "2000", 3);
-    log_->log('N');
+    close_->log('N');
     const std::string next = slurp(file("success")).substr(batch.size());
     fs::remove(work_ / "shop");
-    EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    EXPECT_TRUE(close_->finishPending("shop", log_->merchantInfoMap_["shop"]));
     EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), batch);
     EXPECT_EQ(readTotals(work_ / "shop" / "12612151430" / "totals").sale_total, 1000);
     EXPECT_EQ(slurp(file("success")), next);
@@ -775,20 +785,20 @@ TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
     merchantInfo &info = log_->merchantInfoMap_["shop"];
     for (const char *amount : {"1000", "2000"}) {
         request(CMD_SALE, 'S', amount, 1);
-        log_->log('N');
+        close_->log('N');
     }
     request(CMD_SALE, 'F', "5", 1);
-    log_->log('N');
+    close_->log('N');
     const std::string batchSuccess = slurp(file("success")), batchErrors = slurp(file("errors"));
     const std::string batchTotals = slurp(file("totals"));
     // The close takes its batch; another line's refund and decline are
     // posted during its call, before its commit byte.
     request(CMD_SETTLE, 'F', "");
-    log_->armClose("shop", info);
+    close_->arm("shop", info);
     request(CMD_REFUND, 'S', "300", 4);
-    log_->log('N');
+    close_->log('N');
     request(CMD_SALE, 'F', "7", 4);
-    log_->log('N');
+    close_->log('N');
     const std::string restSuccess = slurp(file("success")).substr(batchSuccess.size());
     const std::string restErrors = slurp(file("errors")).substr(batchErrors.size());
     totals next{};
@@ -800,7 +810,7 @@ TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
     ASSERT_EQ(BatchClose::commit(0), 0);
     BatchClose::commit(1);
     request(CMD_SETTLE, 'S', "");
-    log_->closeReturned(true, false);
+    close_->returned(true, false);
 
     const int errorsFd = info.errorsFd;
     const int writable = dup(errorsFd);
@@ -809,20 +819,20 @@ TEST_F(LogTest, HalfCarriedCloseIsCompletedFromWhatItKept)
     ASSERT_NE(readOnly, -1);
     ASSERT_EQ(dup2(readOnly, errorsFd), errorsFd);
     close(readOnly);
-    std::string text = logged([&] { log_->log('N'); });
+    std::string text = logged([&] { close_->log('N'); });
     EXPECT_NE(text.find("SERIOUS: batch close of merchant shop (reply code S) not archived"), std::string::npos)
         << text;
     ASSERT_EQ(slurp(file("success")), restSuccess) << "the carry did not stop half way";
     ASSERT_EQ(slurp(file("errors")), batchErrors + restErrors);
 
     request(CMD_SALE, 'S', "999", 2);
-    EXPECT_THROW(logged([&] { log_->log('N'); }), Log::WriteFailed)
+    EXPECT_THROW(logged([&] { close_->log('N'); }), Log::WriteFailed)
         << "a sale was appended to a log the close sets again";
     EXPECT_EQ(slurp(file("success")), restSuccess);
 
     ASSERT_EQ(dup2(writable, errorsFd), errorsFd);
     close(writable);
-    text = logged([&] { EXPECT_TRUE(log_->finishPendingClose("shop", info)); });
+    text = logged([&] { EXPECT_TRUE(close_->finishPending("shop", info)); });
     const fs::path arch = work_ / "shop" / "12612151430";
     EXPECT_EQ(slurp(arch / "success"), batchSuccess) << text;
     EXPECT_EQ(slurp(arch / "errors"), batchErrors);
@@ -846,16 +856,16 @@ TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
     for (const std::string how : {"the note could not be made sure", "the byte's write handed the line nothing",
                                   "the host let go of the byte"}) {
         SCOPED_TRACE(how);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "1000", 1);
-        log_->log('N');
+        close_->log('N');
         const std::string success = slurp(file("success")), totalsBytes = slurp(file("totals"));
         request(CMD_SETTLE, 'F', "");
-        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        close_->arm("shop", log_->merchantInfoMap_["shop"]);
         if (how != "the note could not be made sure") {
             ASSERT_EQ(BatchClose::commit(0), 0);
             ASSERT_TRUE(fs::exists(note));
@@ -881,13 +891,13 @@ TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
         }
         // The plug-in ends the call without the byte; then a device starts.
         std::string text = logged([&] {
-            log_->closeReturned(true, false);
-            log_->log('N');
+            close_->returned(true, false);
+            close_->log('N');
         });
         EXPECT_NE(text.find("Batch close of merchant shop ended before the clearing house took it"), std::string::npos)
             << text;
         EXPECT_FALSE(fs::exists(note));
-        log_.reset();
+        dropLog();
         text = logged([&] { makeLog(); });
         EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
         EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch the host never had was archived";
@@ -905,19 +915,19 @@ TEST_F(LogTest, PendingCloseIsNotPassedWhileItsMerchantIsBusy)
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     merchantInfo &info = log_->merchantInfoMap_["shop"];
     request(CMD_SALE, 'S', "1000", 1);
-    log_->log('N');
+    close_->log('N');
     const std::string batch = slurp(file("success"));
     std::ofstream(work_ / "shop") << "";  // in the archive folder's place
     request(CMD_SETTLE, 'S', "");
-    logged([&] { log_->log('N'); });
+    logged([&] { close_->log('N'); });
     ASSERT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
     fs::remove(work_ / "shop");
     int other = open(file("success").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_NE(other, -1);
     ASSERT_EQ(flock(other, LOCK_EX), 0);
-    EXPECT_EQ(log_->finishPendingClose("shop", info, LockWait{nullptr, std::chrono::milliseconds(300)}),
+    EXPECT_EQ(close_->finishPending("shop", info, LockWait{nullptr, std::chrono::milliseconds(300)}),
               BatchClose::Pending::refused);
-    EXPECT_FALSE(log_->finishPendingClose("shop", info));
+    EXPECT_FALSE(close_->finishPending("shop", info));
     EXPECT_TRUE(fs::exists(work_ / ".shop.vesk.close"));
     EXPECT_FALSE(fs::exists(work_ / "shop"));
     EXPECT_EQ(slurp(file("success")), batch);
@@ -927,7 +937,7 @@ TEST_F(LogTest, PendingCloseIsNotPassedWhileItsMerchantIsBusy)
         close(other);
     });
     BatchClose::Pending found =
-        log_->finishPendingClose("shop", info, LockWait{nullptr, std::chrono::milliseconds(60000)});
+        close_->finishPending("shop", info, LockWait{nullptr, std::chrono::milliseconds(60000)});
     letGo.join();
     EXPECT_EQ(found, BatchClose::Pending::none);
     EXPECT_EQ(slurp(work_ / "shop" / "12612151430" / "success"), batch);
@@ -946,15 +956,15 @@ TEST_F(LogTest, CopyThatCannotBeWrittenWholeStopsTheClose)
     work_ = full_;
     makeLog();
     request(CMD_SALE, 'F', "1", 1);
-    log_->log('N');
+    close_->log('N');
     request(CMD_SALE, 'S', "1", 1);
     while (fs::file_size(file("success")) < 40 * 1024)
-        log_->log('N');
+        close_->log('N');
     std::string success = slurp(file("success")), errors = slurp(file("errors")), t = slurp(file("totals"));
 
     log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     request(CMD_SETTLE, 'S', "");
-    std::string text = logged([&] { log_->log('N'); });
+    std::string text = logged([&] { close_->log('N'); });
     EXPECT_NE(text.find(std::string("Couldn't write successlog during settlement (") + std::strerror(ENOSPC) +
                         "). Settlement logging aborted (Settlement with clearing house was successful)"),
               std::string::npos)
@@ -1204,31 +1214,31 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "500", 1);
-        log_->log('N');
+        close_->log('N');
         request(CMD_SETTLE, 'S', "");
-        log_->log('N');
+        close_->log('N');
         ASSERT_TRUE(fs::is_directory(work_ / "shop" / "12612151430"));
         request(CMD_SALE, 'S', "1000", 1);
-        log_->log('N');
+        close_->log('N');
         request(CMD_REFUND, 'S', "300", 4);
-        log_->log('N');
+        close_->log('N');
         request(CMD_SALE, 'F', "5", 4);
-        log_->log('N');
+        close_->log('N');
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 31); };
         request(CMD_SETTLE, 'S', "");
-        log_->noteClose();
+        close_->note();
         Close good;
         ASSERT_EQ(BatchClose::readNote(notePath.string(), good), BatchClose::NoteRead::read);
         ASSERT_EQ(good.name, "12612151431");
         fs::remove(notePath);  // until the row puts its own
         request(CMD_SALE, 'S', "250", 2);  // after the batch end
-        log_->log('N');
+        close_->log('N');
         Rest next;
         next.sums.transaction_number = shopTotals().transaction_number;
         next.sums.batch_number = 3;
@@ -1237,7 +1247,7 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
         next.sums.card_total[2] = 250;
         next.success = slurp(file("success")).substr(static_cast<std::size_t>(good.successEnd));
         next.errors = slurp(file("errors")).substr(static_cast<std::size_t>(good.errorsEnd));
-        log_.reset();
+        dropLog();
         row.make(good, next);
         if (HasFatalFailure())
             return;
@@ -1262,7 +1272,7 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
         EXPECT_EQ(text.find("completed from its note"), std::string::npos) << text;
         EXPECT_EQ(books(), before) << "the books changed";
         EXPECT_TRUE(fs::exists(fs::symlink_status(notePath)));
-        EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+        EXPECT_FALSE(close_->finishPending("shop", log_->merchantInfoMap_["shop"]));
         EXPECT_FALSE(watch.fired()) << "a read waited on a FIFO";
     }
 }
@@ -1281,7 +1291,7 @@ TEST_F(LogTest, AppendThatCannotBeWrittenRaisesAndChangesNothing)
     try {
         for (int i = 0; i < 100000; ++i) {
             before = slurp(file("success"));
-            log_->log('N');
+            close_->log('N');
         }
         FAIL() << "the file system never filled";
     } catch (const GenericFailed &e) {
@@ -1310,7 +1320,7 @@ TEST_F(LogTest, PostingAndCloseWaitForTheMerchantLock)
         ASSERT_NE(pid, -1);
         if (pid == 0) {
             try {
-                log_->log('N');
+                close_->log('N');
             } catch (...) {
                 _exit(1);
             }
@@ -1346,15 +1356,15 @@ TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
     for (const char *m : {"shop", "mall"}) {
         request(CMD_SALE, 'S', "1000", 1);
         std::strcpy(seg_.request.merchant, m);
-        log_->log('N');
+        close_->log('N');
         std::ofstream(work_ / m) << "";
         request(CMD_SETTLE, 'S', "");
         std::strcpy(seg_.request.merchant, m);
-        logged([&] { log_->log('N'); });
+        logged([&] { close_->log('N'); });
         fs::remove(work_ / m);
         ASSERT_TRUE(fs::exists(work_ / (std::string(".") + m + ".vesk.close")));
     }
-    log_.reset();
+    dropLog();
     const std::string shopBooks = slurp(file("success")) + slurp(file("totals"));
     int holder = open(file("success").c_str(), O_RDWR);
     ASSERT_NE(holder, -1);
@@ -1364,7 +1374,8 @@ TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
         if (pid == 0) {
             try {
                 Log log(&seg_.request, "vesk", "ttyS2");
-                log.init();
+                BatchClose close(log);
+                close.initLog();
             } catch (...) {
                 _exit(1);
             }
@@ -1395,7 +1406,7 @@ TEST_F(LogTest, StartPassesAMerchantAnotherProcessHolds)
     std::string text = logged([&] { makeLog(); });
     EXPECT_NE(text.find("Batch close of merchant shop (reply code S) completed from its note"), std::string::npos)
         << text;
-    log_.reset();
+    dropLog();
 
     // A new merchant's files, held by another starting device, which zeroes
     // the new totals and posts before it lets go.
@@ -1452,7 +1463,7 @@ TEST_F(LogTest, MerchantLockNestsThroughOneDescriptor)
 TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
 {
     makeLog();
-    log_.reset();
+    dropLog();
     constexpr int kPosts = 400;
     std::vector<pid_t> pids;
     for (int p = 0; p < 2; ++p) {
@@ -1462,13 +1473,14 @@ TEST_F(LogTest, TwoProcessesPostingToOneMerchantLoseNothing)
             // Each device process opens the files itself, as a real one does.
             try {
                 Log log(&seg_.request, "vesk", p ? "ttyS2" : "ttyS1");
-                log.init();
+                BatchClose close(log);
+                close.initLog();
                 for (int i = 0; i < kPosts; ++i) {
                     if (p == 0)
                         request(CMD_SALE, 'S', "3", 5, "4111111111111111");
                     else
                         request(CMD_REFUND, i % 2 ? 'S' : 'F', "2", 5, "5500000000000004");
-                    log.log('N');
+                    close.log('N');
                 }
             } catch (...) {
                 _exit(1);
@@ -1521,8 +1533,10 @@ protected:
     {
         protocol_ = protocol;
         config::MerchantMap_["shop"]["clearing protocol"] = protocol;
+        close_.reset();
         log_ = std::make_unique<Log>(&seg_.request, protocol, "ttyS1");
-        log_->init();
+        close_ = std::make_unique<BatchClose>(*log_);
+        close_->initLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
     }
     fs::path live(const std::string &kind) const { return work_ / ("shop." + protocol_ + "." + kind); }
@@ -1531,16 +1545,16 @@ protected:
     {
         request(CMD_SALE, 'S', "1234", 1);
         seg_.host_reply.time = static_cast<int32_t>(first_);
-        log_->log('N');
+        close_->log('N');
         request(CMD_REFUND, 'S', "300", 4);
         seg_.host_reply.time = static_cast<int32_t>(last_);
-        log_->log('N');
+        close_->log('N');
     }
     // The close up to its commit byte, which went out.
     void committed()
     {
         request(CMD_SETTLE, 'F', "");
-        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        close_->arm("shop", log_->merchantInfoMap_["shop"]);
         ASSERT_EQ(BatchClose::commit(0), 0);
         BatchClose::commit(1);
     }
@@ -1582,7 +1596,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNot
     for (const std::string protocol : {"vesk", "calvora"})
     for (const std::string cause : {"its device did not finish it", "Read error waiting for ZC response", "Error reading 81 response"}) {
         SCOPED_TRACE(protocol + ": " + cause);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLogFor(protocol);
@@ -1591,12 +1605,12 @@ TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNot
         committed();
         std::string text;
         if (cause == "its device did not finish it") {
-            log_.reset();
+            dropLog();
             text = logged([&] { makeLogFor(protocol); });
         } else {
             reply('F', cause);
-            log_->closeReturned(true, false);
-            text = logged([&] { log_->log('N'); });
+            close_->returned(true, false);
+            text = logged([&] { close_->log('N'); });
         }
         const std::string line = "SERIOUS: the batch close of merchant shop was sent to the clearing house, but its "
                                  "verdict was not read (" + cause + "). It is archived as refused in " +
@@ -1628,7 +1642,7 @@ TEST_F(CloseAfterItsCommitPoint, RefusedIsNamedWithWhatTheHostHolds)
               "The clearing house closed none of them: it holds them unsettled. Settle them with it by hand, since no "
               "later close sends them."}}) {
         SCOPED_TRACE(c.protocol);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLogFor(c.protocol);
@@ -1636,8 +1650,8 @@ TEST_F(CloseAfterItsCommitPoint, RefusedIsNamedWithWhatTheHostHolds)
         committed();
         BatchClose::verdict(c.hostNet);
         reply('F', c.text);
-        log_->closeReturned(true, false);
-        std::string text = logged([&] { log_->log('N'); });
+        close_->returned(true, false);
+        std::string text = logged([&] { close_->log('N'); });
         EXPECT_NE(text.find("SERIOUS: the batch close of merchant shop was refused by the clearing house after it was "
                             "sent (" + c.text + "). It is archived as refused in " +
                             (work_ / "shop" / "12612151430.fail").string() + " and no later close sends it: " +
@@ -1674,26 +1688,26 @@ TEST_F(CloseAfterItsCommitPoint, NextVeskCloseTellsWhetherTheHostHadClosedTheBat
               "SERIOUS: batch close of merchant shop: the clearing house's total 2500 is neither the merchant's own "
               "2000 nor that plus 934"}}) {
         SCOPED_TRACE(c.name);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLogFor("vesk");
         sellAndRefund();
         committed();
         reply('F', "Error reading 81 response");
-        log_->closeReturned(true, false);
-        log_->log('N');
+        close_->returned(true, false);
+        close_->log('N');
         ASSERT_TRUE(fs::exists(work_ / ".shop.vesk.doubt"));
         log_->clock_ = [] { return localTime(2026, 12, 16, 10, 0); };
         request(CMD_SALE, 'S', "2000", 1);
-        log_->log('N');
+        close_->log('N');
         committed();
         BatchClose::verdict(c.hostNet);
         reply(c.code, c.code == 'S' ? "Settled successfully"
                                     : "Closed, but the Clearing House's totals were: " + std::to_string(c.hostNet) +
                                           " vs yours: 2000. Check the review file.");
-        log_->closeReturned(true, false);
-        std::string text = logged([&] { log_->log('N'); });
+        close_->returned(true, false);
+        std::string text = logged([&] { close_->log('N'); });
         std::string said = c.said;
         if (auto at = said.find("WORK"); at != std::string::npos)
             said.replace(at, 4, work_.string());
@@ -1717,21 +1731,21 @@ TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefus
     sellAndRefund();
     const std::string batch = slurp(live("success")), totalsBytes = slurp(live("totals"));
     request(CMD_SETTLE, 'F', "");
-    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    close_->arm("shop", log_->merchantInfoMap_["shop"]);
     ASSERT_EQ(BatchClose::commit(0), 0);  // noted; its byte never went
     ASSERT_EQ(mount(note().c_str(), note().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     reply('F', "Error writing to MainFrame");
     std::string text = logged([&] {
-        log_->closeReturned(true, false);
-        log_->log('N');
+        close_->returned(true, false);
+        close_->log('N');
     });
     const std::string refusal = "SERIOUS: the batch close of merchant shop was not sent to the clearing house, but "
                                 "its note " + note().string() + " can be neither removed nor marked withdrawn";
     EXPECT_NE(text.find(refusal), std::string::npos) << text;
-    text = logged([&] { EXPECT_FALSE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"])); });
+    text = logged([&] { EXPECT_FALSE(close_->finishPending("shop", log_->merchantInfoMap_["shop"])); });
     EXPECT_NE(text.find(refusal), std::string::npos) << text;
     ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
-    EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+    EXPECT_TRUE(close_->finishPending("shop", log_->merchantInfoMap_["shop"]));
     EXPECT_FALSE(fs::exists(note()));
     EXPECT_FALSE(fs::exists(work_ / "shop")) << "a batch never sent was archived";
     EXPECT_EQ(slurp(live("success")), batch);
@@ -1740,16 +1754,16 @@ TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefus
     // close's note in its place since (another device's, which sent its
     // byte) is completed as that close's.
     request(CMD_SETTLE, 'F', "");
-    log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+    close_->arm("shop", log_->merchantInfoMap_["shop"]);
     ASSERT_EQ(BatchClose::commit(0), 0);
     ASSERT_EQ(mount(note().c_str(), note().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     reply('F', "Error writing to MainFrame");
-    log_->closeReturned(true, false);
-    log_->log('N');
+    close_->returned(true, false);
+    close_->log('N');
     const std::string sent = slurp(note());
     ASSERT_EQ(umount2(note().c_str(), MNT_DETACH), 0) << std::strerror(errno);
     ASSERT_TRUE(BatchClose::replaceFile(note().string(), sent));
-    text = logged([&] { EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"])); });
+    text = logged([&] { EXPECT_TRUE(close_->finishPending("shop", log_->merchantInfoMap_["shop"])); });
     EXPECT_NE(text.find("verdict was not read (its device did not finish it)"), std::string::npos) << text;
     ASSERT_TRUE(fs::exists(work_ / "shop" / "12612151430.fail"));
     fs::remove_all(work_ / "shop");
@@ -1763,7 +1777,7 @@ TEST_F(CloseAfterItsCommitPoint, WithdrawnNoteIsGoneOrMarkedOrTheMerchantIsRefus
     ASSERT_EQ(BatchClose::readNote(note().string(), marked), BatchClose::NoteRead::read);
     marked.state = "withdrawn";
     ASSERT_TRUE(BatchClose::replaceFile(note().string(), BatchClose::noteText(marked)));
-    log_.reset();
+    dropLog();
     text = logged([&] { makeLogFor("vesk"); });
     EXPECT_EQ(text.find("SERIOUS"), std::string::npos) << text;
     EXPECT_FALSE(fs::exists(note()));
@@ -1779,7 +1793,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutACallItFailsAndChangesNothingWhenItCanno
 {
     for (const std::string obstacle : {"note", "archive", "both"}) {
         SCOPED_TRACE(obstacle);
-        log_.reset();
+        dropLog();
         fs::remove_all(work_);
         fs::create_directory(work_);
         makeLogFor("kiv");
@@ -1791,11 +1805,11 @@ TEST_F(CloseAfterItsCommitPoint, WithoutACallItFailsAndChangesNothingWhenItCanno
         if (obstacle != "note")
             std::ofstream(work_ / "shop") << "";
         request(CMD_SETTLE, 'F', "");
-        log_->armClose("shop", log_->merchantInfoMap_["shop"]);
+        close_->arm("shop", log_->merchantInfoMap_["shop"]);
         reply('S', "KIV settle successful");
         std::string text = logged([&] {
-            log_->closeReturned(false, false, false);
-            log_->log('N');
+            close_->returned(false, false, false);
+            close_->log('N');
         });
         EXPECT_EQ(seg_.reply_code, 'F') << text;
         EXPECT_STREQ(seg_.reply_text, "Batch close not recorded, nothing closed");
@@ -1804,6 +1818,6 @@ TEST_F(CloseAfterItsCommitPoint, WithoutACallItFailsAndChangesNothingWhenItCanno
         EXPECT_EQ(slurp(live("totals")), totalsBytes);
         EXPECT_FALSE(fs::exists(note()));
         EXPECT_FALSE(fs::is_directory(work_ / "shop"));
-        EXPECT_TRUE(log_->finishPendingClose("shop", log_->merchantInfoMap_["shop"]));
+        EXPECT_TRUE(close_->finishPending("shop", log_->merchantInfoMap_["shop"]));
     }
 }

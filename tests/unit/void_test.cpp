@@ -26,6 +26,7 @@
 
 #include "Child.h"
 #include "GlobalIPC.h"
+#include "BatchClose.h"
 #include "Log.h"
 #include "SQL.h"
 #include "config.h"
@@ -126,7 +127,8 @@ protected:
         openlog("void_test", 0, LOG_DAEMON);
         ipc_.GlobalInit(900);
         log_ = std::make_unique<Log>(&seg_.request, "vesk", "ttyS1");
-        log_->init();
+        close_ = std::make_unique<BatchClose>(*log_);
+        close_->initLog();
         log_->sqlSet_.insert(new RecordingSQL(sql_));
         info_ = log_->merchantInfoMap_["shop"];
         child_ = std::make_unique<Child>(&seg_);
@@ -134,6 +136,7 @@ protected:
     void TearDown() override
     {
         child_.reset();
+        close_.reset();
         log_.reset();
         if (GlobalIPC::globalRAM_)
             shmdt(GlobalIPC::globalRAM_);
@@ -161,7 +164,7 @@ protected:
         seg_.reply_code = reply;
         seg_.host_reply.time = 1765000000;
         put(seg_.host_reply.authorization, "A1");
-        log_->log('N');
+        close_->log('N');
     }
 
     // A void request for `position`, as the device loop presents it.
@@ -198,6 +201,7 @@ protected:
     DeviceSegment seg_{};
     std::vector<std::string> sql_;
     std::unique_ptr<Log> log_;
+    std::unique_ptr<BatchClose> close_;  // goes before log_
     std::unique_ptr<Child> child_;
     merchantInfo info_{};
 };
@@ -290,7 +294,7 @@ TEST_F(VoidTest, ApprovedVoidUndoesExactlyItsPosting)
         // The key goes on to the back ends.
         sql_.clear();
         seg_.reply_code = 'S';
-        log_->log('N');
+        close_->log('N');
         EXPECT_EQ(sql_, std::vector<std::string>{"void " + key});
 
         // Voided once, never again: the check refuses it, and the bookkeeping
@@ -456,7 +460,7 @@ TEST_F(VoidTest, AVoidTakenBeforeACloseIsRefusedAfterIt)
         put(seg_.request.merchant, "shop");
         seg_.request.command = CMD_SETTLE;
         seg_.reply_code = reply;
-        log_->log('N');
+        close_->log('N');
         post(CMD_SALE, "250", 1);
         voidRequest("0");
         EXPECT_EQ(child_->checkVoid(info_.successFd, info_.totals, taken), -1) << reply;
@@ -590,7 +594,8 @@ TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
                 // A device process of its own, with its own descriptors.
                 DeviceSegment seg{};
                 Log log(&seg.request, "vesk", p ? "ttyS2" : "ttyS1");
-                log.init();
+                BatchClose close(log);
+                close.initLog();
                 merchantInfo info = log.merchantInfoMap_["shop"];
                 Child child(&seg);
                 for (int i = 0; p == 0 ? !*done && i < kMaxPosts : i < kLines; ++i) {
@@ -601,7 +606,7 @@ TEST_F(VoidTest, VoidsAndPostingsOfTwoProcessesLoseNothing)
                         put(seg.request.amount, "7");
                         seg.request.ctype = 4;
                         seg.reply_code = 'S';
-                        log.log('N');
+                        close.log('N');
                     } else {
                         seg.request.command = CMD_VOID;
                         put(seg.request.position, std::to_string(i).c_str());
