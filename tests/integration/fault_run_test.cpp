@@ -206,11 +206,9 @@ protected:
         if (tx.letter == 'A' + CMD_SETTLE && merchants_.at(tx.merchant) == "vesk" && tx.told.code != -1)
             tx.hostCloses = veskCloses();
     }
-    // How many batches the vesk house (all its lines) has closed; a row has
-    // one merchant of that house, known to it by its number.
-    int veskCloses() const
+    // How often the real house narrated `said`, on all its lines.
+    int houseSaid(const std::string &said) const
     {
-        const std::string said = "tolvsim: vesk: closed the batch of ";
         int n = 0;
         for (const char *dev : {"ttyR", "ttyS"}) {
             const std::string out = simOutput(dev);
@@ -219,6 +217,9 @@ protected:
         }
         return n;
     }
+    // How many batches the vesk house has closed; a row has one merchant of
+    // that house, known to it by its number.
+    int veskCloses() const { return houseSaid("tolvsim: vesk: closed the batch of "); }
     std::string callLine(const Tx &tx) const { return "testplug: " + tx.merchant + " " + tx.letter + " " + tx.tag; }
     // Waits until the clearing house has the request; notes the device that called.
     void called(Tx &tx)
@@ -1507,16 +1508,8 @@ protected:
             // totals, on all its lines. A close closed when the house closed
             // once more between the merchant's previous close's answer and
             // its own.
-            if (tx.letter == 'B') {
-                const std::string said = "tolvsim: vesk: booked sale " + tx.tag + " #";
-                int n = 0;
-                for (const char *dev : {"ttyR", "ttyS"}) {
-                    const std::string out = simOutput(dev);
-                    for (auto at = out.find(said); at != std::string::npos; at = out.find(said, at + 1))
-                        ++n;
-                }
-                return n;
-            }
+            if (tx.letter == 'B')
+                return houseSaid("tolvsim: vesk: booked sale " + tx.tag + " #");
             if (tx.letter != 'F')
                 return 0;
             int before = 0;

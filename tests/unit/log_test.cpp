@@ -276,6 +276,13 @@ protected:
         close_.reset();
         log_.reset();
     }
+    // A row's start: no device, and a working dir with nothing in it.
+    void emptyWork()
+    {
+        dropLog();
+        fs::remove_all(work_);
+        fs::create_directory(work_);
+    }
 };
 
 TEST_F(LogTest, FirstSeenMerchantGetsItsThreeFiles)
@@ -856,9 +863,7 @@ TEST_F(LogTest, CloseWhoseCommitByteNeverWentLeavesNothing)
     for (const std::string how : {"the note could not be made sure", "the byte's write handed the line nothing",
                                   "the host let go of the byte"}) {
         SCOPED_TRACE(how);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "1000", 1);
@@ -1214,9 +1219,7 @@ TEST_F(LogTest, EmptyOrDamagedNoteIsNamedAsSuch)
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLog();
         log_->clock_ = [] { return localTime(2026, 12, 15, 14, 30); };
         request(CMD_SALE, 'S', "500", 1);
@@ -1596,9 +1599,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutAVerdictIsArchivedAndToldAlikeWhoeverNot
     for (const std::string protocol : {"vesk", "calvora"})
     for (const std::string cause : {"its device did not finish it", "Read error waiting for ZC response", "Error reading 81 response"}) {
         SCOPED_TRACE(protocol + ": " + cause);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLogFor(protocol);
         sellAndRefund();
         const std::string batch = slurp(live("success"));
@@ -1642,9 +1643,7 @@ TEST_F(CloseAfterItsCommitPoint, RefusedIsNamedWithWhatTheHostHolds)
               "The clearing house closed none of them: it holds them unsettled. Settle them with it by hand, since no "
               "later close sends them."}}) {
         SCOPED_TRACE(c.protocol);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLogFor(c.protocol);
         sellAndRefund();
         committed();
@@ -1688,9 +1687,7 @@ TEST_F(CloseAfterItsCommitPoint, NextVeskCloseTellsWhetherTheHostHadClosedTheBat
               "SERIOUS: batch close of merchant shop: the clearing house's total 2500 is neither the merchant's own "
               "2000 nor that plus 934"}}) {
         SCOPED_TRACE(c.name);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLogFor("vesk");
         sellAndRefund();
         committed();
@@ -1793,9 +1790,7 @@ TEST_F(CloseAfterItsCommitPoint, WithoutACallItFailsAndChangesNothingWhenItCanno
 {
     for (const std::string obstacle : {"note", "archive", "both"}) {
         SCOPED_TRACE(obstacle);
-        dropLog();
-        fs::remove_all(work_);
-        fs::create_directory(work_);
+        emptyWork();
         makeLogFor("kiv");
         sellAndRefund();
         const std::string batch = slurp(live("success")), totalsBytes = slurp(live("totals"));
